@@ -1,0 +1,137 @@
+#pragma once
+
+#include "core/ollama_client.h"
+#include "core/session_manager.h"
+#include "core/shared_session.h"
+#include "gui/model_chip.h"
+#include "workers/conversation_worker.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QJsonObject>
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSystemTrayIcon>
+#include <QTextBrowser>
+#include <QTextEdit>
+#include <functional>
+#include <memory>
+
+// The application's only window: prompt panel, model row, session sidebar, live view, tray.
+// Slots stay thin: decisions live in tested core code.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    // The client defaults to the local model server; tests hand in one for their fake server.
+    explicit MainWindow(std::shared_ptr<OllamaClient> client = nullptr);
+    ~MainWindow() override;
+
+    // Seams for the file dialogs, so tests can answer them: (parent, caption, proposed name or
+    // folder, filter) -> chosen path, empty when cancelled.
+    using PathDialog = std::function<QString(QWidget *, const QString &, const QString &, const QString &)>;
+    PathDialog ask_save_path;
+    PathDialog ask_open_path;
+
+    // Model row (model chips)
+    QStringList selected_models() const;
+
+    static QString _make_title(const QString &topic);
+    static QString _escape(const QString &text);
+    // The live view's HTML of a whole session (the blocks joined), as render_session sets it.
+    static QString session_html(const Session &session);
+
+public:
+    void refresh_sessions();
+    void restore_window();
+    void exit_application();
+
+    void refresh_models();
+    void update_model_count();
+
+    void new_session(bool initial = false);
+    void start_conversation();
+    void pause_resume();
+    void stop_conversation();
+    void render_session();
+    void clear_view();
+    void copy_chat();
+
+    void save_json();
+    void save_html();
+    void open_session();
+    void load_session(const Session &session);
+    void load_sidebar_session(QListWidgetItem *item);
+    void delete_session();
+
+    void apply_theme(const QString &name);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+public:
+    std::shared_ptr<OllamaClient> client;
+    SessionManager session_manager;
+    SessionPtr current_session;
+    std::unique_ptr<ConversationWorker> worker;
+    bool _really_quit = false;
+    QList<DraggableModelChip *> _model_boxes;
+    QIcon app_icon;
+    QSystemTrayIcon *tray = nullptr;
+
+    QComboBox *theme_combo = nullptr;
+    QTextEdit *topic_edit = nullptr;
+    QWidget *models_container = nullptr;
+    QHBoxLayout *models_layout = nullptr;
+    QPushButton *refresh_models_btn = nullptr;
+    QComboBox *mode_combo = nullptr;
+    QSpinBox *max_turns = nullptr;
+    QCheckBox *unlimited_box = nullptr;
+    QCheckBox *end_consensus_box = nullptr;
+    QPushButton *start_btn = nullptr;
+    QPushButton *pause_btn = nullptr;
+    QPushButton *stop_btn = nullptr;
+    QPushButton *clear_btn = nullptr;
+    QPushButton *copy_btn = nullptr;
+    QPushButton *save_json_btn = nullptr;
+    QPushButton *save_html_btn = nullptr;
+    QListWidget *session_list = nullptr;
+    QPushButton *new_btn = nullptr;
+    QPushButton *open_btn = nullptr;
+    QPushButton *delete_btn = nullptr;
+    QTextBrowser *chat = nullptr;
+    QLabel *status_label = nullptr;
+    QLabel *turn_label = nullptr;
+    QLabel *next_label = nullptr;
+    QLabel *model_count_label = nullptr;
+
+    // A worker runs: one is held and its thread is running.
+    bool worker_running() const;
+
+    void _build_ui();
+    void _build_tray();
+    void _tray_activated(QSystemTrayIcon::ActivationReason reason);
+    void _move_model_chip(DraggableModelChip *chip, int cursor_x);
+    void _update_status();
+    bool _prepare_session();
+
+    void on_turn_started(const QString &model);
+    void on_token(const QString &model, const QString &text);
+    void on_turn_finished(const QString &model, const QString &content);
+    void on_worker_error(const QString &message);
+    void on_worker_completed();
+
+    QJsonObject _settings() const;
+    void _load_settings();
+    void _save_settings();
+
+    // Autosaves a session under its lock; a failure is shown (critical box, status line) and
+    // reported as false so the caller ends its operation at that step.
+    bool _autosave(const SessionPtr &session);
+};

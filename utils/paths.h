@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+// The resource base directory joined with a relative path ("app_icon.png",
+// "assets/qss/light.qss"). Neither checks nor creates anything.
+QString resource_path(const QString &relative);
+
+// ~/.local/share/Tavrin, created with every missing parent on each call. Throws StoreError
+// when it cannot be created (no permission, a file in its place).
+QString app_data_dir();
+
+// ~/.local/share/Tavrin/sessions, created (with the data folder) on each call.
+QString session_dir();
+
+// ~/.local/share/Tavrin/settings.json; creates the data folder but never the file.
+QString settings_path();

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "core/consensus.h"
+#include "core/models.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// One round: model name -> that model's reply.
+using Round = QHash<QString, QString>;
+
+inline constexpr int MINIMUM_ROUNDS = 2;
+inline constexpr double CONSENSUS_CONFIDENCE = 0.85;
+
+QString normalize_text(const QString &text);
+QSet<QString> important_tokens(const QString &text);
+// Sequence ratio of two normalized texts (first, second), with the popular-character rule.
+double sequence_ratio(const QString &first, const QString &second);
+double similarity(const QString &left, const QString &right);
+
+// No value when there is no verdict.
+std::optional<ConsensusEvaluation> evaluate_consensus(bool end_on_consensus, int completed_rounds,
+                                                      const QStringList &models, const Round &current_round,
+                                                      const std::optional<Round> &previous_round);
+
+// The report's text for a verdict.
+QString consensus_report_text(const ConsensusEvaluation &evaluation, const QStringList &models,
+                              qint64 assistant_turns);
+
+// Appends the report message ("report", model "Tavrin"), sets completion_reason, touches.
+void append_consensus_report(Session &session, const ConsensusEvaluation &evaluation, const QStringList &models,
+                             qint64 assistant_turns);

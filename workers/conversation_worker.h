@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/ollama_client.h"
+#include "core/shared_session.h"
+#include "workers/consensus_detection.h"
+
+#include <QThread>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+// Runs one conversation on its own thread: turns round-robin in speaking order, each reply
+// streamed and signalled piece by piece, a consensus check after every complete round.
+class ConversationWorker : public QThread
+{
+    Q_OBJECT
+
+public:
+    ConversationWorker(std::shared_ptr<const OllamaClient> client, SessionPtr session);
+    // Requests a stop and waits for the thread: the worker never dies while it runs.
+    ~ConversationWorker() override;
+
+    void request_pause();
+    void request_resume();
+    void request_stop();
+
+    SessionPtr shared_session() const { return session; }
+
+    static QString _normalize(const QString &text) { return normalize_text(text); }
+    static QSet<QString> _important_tokens(const QString &text) { return important_tokens(text); }
+    static double _similarity(const QString &left, const QString &right) { return similarity(left, right); }
+
+signals:
+    void token(const QString &model, const QString &piece);
+    void turn_started(const QString &model);
+    void turn_finished(const QString &model, const QString &reply);
+    void status(const QString &text);
+    void error(const QString &message);
+    void completed();
+
+protected:
+    void run() override;
+
+private:
+    bool _should_stop_stream() const;
+    std::optional<ConsensusEvaluation> _evaluate_consensus(const QStringList &models, const Round &current_round,
+                                                           const std::optional<Round> &previous_round);
+    void _append_report(const ConsensusEvaluation &evaluation, const QStringList &models, qint64 assistant_turns);
+    void _loop();
+
+    std::shared_ptr<const OllamaClient> client;
+    SessionPtr session;
+    std::atomic<bool> _pause{false};
+    std::atomic<bool> _stop{false};
+    int _completed_rounds = 0;
+    Round _round_responses;
+    std::optional<Round> _previous_round;
+};
