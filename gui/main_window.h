@@ -134,4 +134,10 @@ public:
     // Autosaves a session under its lock; a failure is shown (critical box, status line) and
     // reported as false so the caller ends its operation at that step.
     bool _autosave(const SessionPtr &session);
+    void _move_cursor_to_end();
+    bool _autosave_failure_shown = false;
+    void _save_current(const QString &suffix, const QString &filter,
+                       const std::function<void(Session &, const QString &)> &write);
+    // Sorts _model_boxes stably: names in the given order first, the rest by lower-case name.
+    void _order_chips(const QStringList &order);
 };

@@ -1,11 +1,272 @@
 #include "gui/main_window.h"
 
-// Conversation control and the live view land in a later change.
-void MainWindow::new_session(bool) {}
-void MainWindow::start_conversation() {}
-void MainWindow::pause_resume() {}
-void MainWindow::stop_conversation() {}
-void MainWindow::render_session() {}
-void MainWindow::clear_view() {}
-void MainWindow::copy_chat() {}
-bool MainWindow::worker_running() const { return worker && worker->isRunning(); }
+#include "core/text.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QTextCursor>
+
+namespace {
+
+struct Speaker
+{
+    QString label;
+    QString accent;
+};
+
+Speaker speaker_of(const Message &message)
+{
+    const QString model = message.model.value_or(QString());
+    if (message.role == QLatin1String("user")) return {QStringLiteral("User"), QStringLiteral("#c9954b")};
+    if (message.role == QLatin1String("report"))
+        return {model.isEmpty() ? QStringLiteral("Tavrin") : model, QStringLiteral("#55b88a")};
+    return {model.isEmpty() ? QStringLiteral("AI") : model, QStringLiteral("#6f8cff")};
+}
+
+} // namespace
+
+bool MainWindow::worker_running() const
+{
+    return worker && worker->isRunning();
+}
+
+QString MainWindow::_make_title(const QString &topic)
+{
+    const QString collapsed = collapse_white_space(topic);
+    if (code_point_count(collapsed) > 48) return left_code_points(collapsed, 47) + QStringLiteral("…");
+    return collapsed.isEmpty() ? QStringLiteral("Untitled Session") : collapsed;
+}
+
+QString MainWindow::_escape(const QString &text)
+{
+    QString escaped = text;
+    escaped.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
+    escaped.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
+    escaped.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
+    return escaped;
+}
+
+QString MainWindow::session_html(const Session &session)
+{
+    QString html;
+    for (const Message &message : session.messages) {
+        const Speaker speaker = speaker_of(message);
+        QString body = _escape(message.content);
+        body.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+        html +=
+            QStringLiteral("<div style=\"margin:12px 0;padding:12px;border-left:4px solid %1;\"><b>%2</b><br>"
+                           "<span style=\"color:#7f8a9b;font-size:11px;\">%3</span>"
+                           "<div style=\"margin-top:8px;\">%4</div></div>")
+                .arg(speaker.accent, _escape(speaker.label), _escape(message.timestamp), body);
+    }
+    return html;
+}
+
+void MainWindow::new_session(bool initial)
+{
+    if (worker_running()) stop_conversation();
+    current_session = make_shared_session();
+    chat->clear();
+    topic_edit->clear();
+    mode_combo->setCurrentText(QStringLiteral("Discussion"));
+    max_turns->setValue(20);
+    unlimited_box->setChecked(false);
+    end_consensus_box->setChecked(true);
+    pause_btn->setText(QStringLiteral("Pause"));
+    status_label->setText(QStringLiteral("Ready"));
+    _update_status();
+    if (!initial) refresh_sessions();
+}
+
+bool MainWindow::_prepare_session()
+{
+    QString topic = topic_edit->toPlainText().trimmed();
+    const QStringList models = selected_models();
+    const QString stored_topic = current_session->lock()->topic;
+    if (topic.isEmpty() && stored_topic.isEmpty()) {
+        QMessageBox::information(this, QStringLiteral("Tavrin"),
+                                 QStringLiteral("Enter a Question, Statement, Subject or Topic."));
+        return false;
+    }
+    if (models.isEmpty()) {
+        QMessageBox::information(this, QStringLiteral("Tavrin"),
+                                 QStringLiteral("Select at least one model."));
+        return false;
+    }
+    {
+        auto session = current_session->lock();
+        if (session->messages.isEmpty()) {
+            // A stored session can hold a topic but no entries: its own topic serves when the box is empty.
+            if (topic.isEmpty()) topic = stored_topic;
+            session->topic = topic;
+            session->title = _make_title(topic);
+            session->messages.append(Message(QStringLiteral("user"), topic));
+        } else if (!topic.isEmpty() && topic != session->topic) {
+            session->topic = topic;
+        }
+        session->selected_models = models;
+        session->conversation_mode = mode_combo->currentText();
+        session->max_turns = max_turns->value();
+        session->unlimited = unlimited_box->isChecked();
+        session->end_on_consensus = end_consensus_box->isChecked();
+        session->completion_reason.clear();
+        session->touch();
+    }
+    return _autosave(current_session);
+}
+
+bool MainWindow::_autosave(const SessionPtr &session)
+{
+    QString failure;
+    try {
+        auto locked = session->lock();
+        session_manager.autosave(*locked);
+        return true;
+    } catch (const Error &e) {
+        failure = e.message();
+    }
+    status_label->setText(QStringLiteral("The session could not be saved"));
+    // One box at a time: a failing disk would otherwise stack a box for every turn.
+    if (!_autosave_failure_shown) {
+        _autosave_failure_shown = true;
+        QMessageBox::critical(this, QStringLiteral("Tavrin"),
+                              QStringLiteral("The session could not be saved:\n%1").arg(failure));
+        _autosave_failure_shown = false;
+    }
+    return false;
+}
+
+void MainWindow::start_conversation()
+{
+    if (worker_running()) return;
+    if (!_prepare_session()) return;
+    render_session();
+
+    worker = std::make_unique<ConversationWorker>(client, current_session);
+    ConversationWorker *run = worker.get();
+    const SessionPtr run_session = current_session;
+    // After New, Open or a sidebar load the worker's session is no longer the current one; its
+    // last replies must still reach disk.
+    auto save_own_session = [this, run_session] {
+        if (run_session != current_session) _autosave(run_session);
+    };
+    connect(run, &ConversationWorker::token, this, &MainWindow::on_token);
+    connect(run, &ConversationWorker::turn_started, this, &MainWindow::on_turn_started);
+    connect(run, &ConversationWorker::turn_finished, this,
+            [this, save_own_session](const QString &model, const QString &content) {
+                save_own_session();
+                on_turn_finished(model, content);
+            });
+    connect(run, &ConversationWorker::status, status_label, &QLabel::setText);
+    connect(run, &ConversationWorker::error, this, &MainWindow::on_worker_error);
+    connect(run, &ConversationWorker::completed, this, [this, save_own_session] {
+        save_own_session();
+        on_worker_completed();
+    });
+    run->start();
+
+    start_btn->setEnabled(false);
+    pause_btn->setEnabled(true);
+    stop_btn->setEnabled(true);
+    pause_btn->setText(QStringLiteral("Pause"));
+    status_label->setText(QStringLiteral("Running"));
+}
+
+void MainWindow::pause_resume()
+{
+    if (!worker_running()) return;
+    if (pause_btn->text() == QLatin1String("Pause")) {
+        worker->request_pause();
+        pause_btn->setText(QStringLiteral("Resume"));
+        status_label->setText(QStringLiteral("Pause requested"));
+    } else {
+        worker->request_resume();
+        pause_btn->setText(QStringLiteral("Pause"));
+        status_label->setText(QStringLiteral("Running"));
+    }
+}
+
+void MainWindow::stop_conversation()
+{
+    if (!worker_running()) return;
+    worker->request_stop();
+    status_label->setText(QStringLiteral("Stopping…"));
+}
+
+void MainWindow::_move_cursor_to_end()
+{
+    QTextCursor cursor = chat->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    chat->setTextCursor(cursor);
+}
+
+void MainWindow::on_turn_started(const QString &model)
+{
+    _move_cursor_to_end();
+    chat->insertHtml(
+        QStringLiteral("<br><br><b>%1</b><br><span style=\"color:#7f8a9b;\">generating…</span><br>")
+            .arg(_escape(model)));
+    _move_cursor_to_end();
+}
+
+void MainWindow::on_token(const QString &, const QString &text)
+{
+    _move_cursor_to_end();
+    chat->insertPlainText(text);
+    chat->ensureCursorVisible();
+}
+
+void MainWindow::on_turn_finished(const QString &, const QString &)
+{
+    if (!_autosave(current_session)) return;
+    refresh_sessions();
+    _update_status();
+}
+
+void MainWindow::on_worker_error(const QString &message)
+{
+    QMessageBox::critical(this, QStringLiteral("Tavrin"), message);
+    status_label->setText(QStringLiteral("Error"));
+}
+
+void MainWindow::on_worker_completed()
+{
+    start_btn->setEnabled(true);
+    pause_btn->setEnabled(true);
+    stop_btn->setEnabled(true);
+    pause_btn->setText(QStringLiteral("Pause"));
+    if (!_autosave(current_session)) return;
+    refresh_sessions();
+    const QString reason = current_session->lock()->completion_reason;
+    if (reason == QLatin1String("consensus"))
+        status_label->setText(QStringLiteral("Conversation concluded by consensus"));
+    else if (reason == QLatin1String("stalled"))
+        status_label->setText(QStringLiteral("Conversation concluded: discussion stalled"));
+    else
+        _update_status();
+}
+
+void MainWindow::render_session()
+{
+    chat->clear();
+    const QString html = session_html(current_session->snapshot());
+    if (!html.isEmpty()) {
+        chat->setHtml(html);
+        _move_cursor_to_end();
+    }
+    _update_status();
+}
+
+void MainWindow::clear_view()
+{
+    chat->clear();
+    status_label->setText(QStringLiteral("Conversation view cleared. Session data preserved."));
+}
+
+void MainWindow::copy_chat()
+{
+    QGuiApplication::clipboard()->setText(chat->toPlainText());
+    status_label->setText(QStringLiteral("Visible conversation copied"));
+}

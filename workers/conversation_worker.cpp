@@ -1,5 +1,25 @@
 #include "workers/conversation_worker.h"
 
+#include "core/conversation.h"
+
+#include <algorithm>
+
+namespace {
+
+qint64 count_assistant_messages(const Session &session)
+{
+    return std::count_if(session.messages.cbegin(), session.messages.cend(),
+                         [](const Message &m) { return m.role == QLatin1String("assistant"); });
+}
+
+// The non-negative remainder, so a stored index that is negative or too large still names a model.
+qint64 wrap_index(qint64 index, qint64 count)
+{
+    return ((index % count) + count) % count;
+}
+
+} // namespace
+
 ConversationWorker::ConversationWorker(std::shared_ptr<const OllamaClient> client, SessionPtr session)
     : client(std::move(client)), session(std::move(session))
 {
@@ -7,16 +27,155 @@ ConversationWorker::ConversationWorker(std::shared_ptr<const OllamaClient> clien
 
 ConversationWorker::~ConversationWorker()
 {
+    // The thread uses this object until run() returns: never let it go while running.
     request_stop();
     wait();
 }
 
-void ConversationWorker::request_pause() { _pause = true; }
-void ConversationWorker::request_resume() { _pause = false; }
+void ConversationWorker::request_pause()
+{
+    _pause = true;
+}
+
+void ConversationWorker::request_resume()
+{
+    _pause = false;
+}
+
 void ConversationWorker::request_stop()
 {
+    // Stop first, then clear the pause, so a paused worker wakes up into the stop.
     _stop = true;
     _pause = false;
 }
-bool ConversationWorker::_should_stop_stream() const { return _stop; }
-void ConversationWorker::run() { emit completed(); }
+
+bool ConversationWorker::_should_stop_stream() const
+{
+    return _stop;
+}
+
+std::optional<ConsensusEvaluation>
+ConversationWorker::_evaluate_consensus(const QStringList &models, const Round &current_round,
+                                        const std::optional<Round> &previous_round)
+{
+    const bool end_on_consensus = session->lock()->end_on_consensus;
+    return evaluate_consensus(end_on_consensus, _completed_rounds, models, current_round, previous_round);
+}
+
+void ConversationWorker::_append_report(const ConsensusEvaluation &evaluation, const QStringList &models,
+                                        qint64 assistant_turns)
+{
+    auto locked = session->lock();
+    append_consensus_report(*locked, evaluation, models, assistant_turns);
+}
+
+void ConversationWorker::run()
+{
+    try {
+        _loop();
+    } catch (const std::exception &e) {
+        emit error(error_text(e));
+    } catch (...) {
+        emit error(QStringLiteral("The conversation failed for an unknown reason."));
+    }
+    emit completed();
+}
+
+// Signals are never emitted while the session lock is held: a receiver connected directly
+// may read the session itself.
+void ConversationWorker::_loop()
+{
+    qint64 assistant_turns = 0;
+    {
+        auto locked = session->lock();
+        assistant_turns = count_assistant_messages(*locked);
+        locked->completion_reason.clear();
+    }
+    _completed_rounds = 0;
+    _round_responses.clear();
+    _previous_round.reset();
+
+    while (!_stop) {
+        while (_pause && !_stop) {
+            emit status(QStringLiteral("Paused"));
+            msleep(100);
+        }
+        if (_stop) break;
+
+        QStringList models;
+        QString speaker;
+        ChatMessages messages;
+        bool limit_reached = false;
+        {
+            auto locked = session->lock();
+            models = locked->selected_models;
+            if (!models.isEmpty()) {
+                limit_reached = !locked->unlimited && assistant_turns >= locked->max_turns;
+                if (!limit_reached) {
+                    const qint64 idx = wrap_index(locked->next_model_index, models.size());
+                    speaker = models.at(idx);
+                    locked->next_model_index = (idx + 1) % models.size();
+                }
+            }
+        }
+        if (models.isEmpty()) {
+            emit error(QStringLiteral("No models selected."));
+            break;
+        }
+        if (limit_reached) {
+            emit status(QStringLiteral("Maximum turns reached"));
+            break;
+        }
+
+        emit turn_started(speaker);
+        emit status(QStringLiteral("Generating with %1").arg(speaker));
+        messages = build_messages(*session->lock(), speaker);
+
+        QStringList chunks;
+        const QString streamed = client->stream_chat(
+            speaker, messages,
+            [&](const QString &piece) {
+                chunks.append(piece);
+                emit token(speaker, piece);
+            },
+            [this] { return _should_stop_stream(); });
+        const QString reply = (streamed.isEmpty() ? chunks.join(QString()) : streamed).trimmed();
+
+        if (!reply.isEmpty()) {
+            {
+                auto locked = session->lock();
+                locked->messages.append(Message(QStringLiteral("assistant"), reply, speaker));
+                locked->touch();
+            }
+            ++assistant_turns;
+            _round_responses[speaker] = reply;
+            emit turn_finished(speaker, reply);
+        }
+
+        if (_stop) {
+            emit status(QStringLiteral("Stopped"));
+            break;
+        }
+        if (_pause) emit status(QStringLiteral("Paused"));
+
+        if (session->lock()->next_model_index != 0) continue;
+        const bool complete = std::all_of(models.cbegin(), models.cend(), [this](const QString &name) {
+            return !_round_responses.value(name).isEmpty();
+        });
+        if (complete) {
+            ++_completed_rounds;
+            Round current_round;
+            for (const QString &name : models)
+                current_round.insert(name, _round_responses.value(name));
+            if (auto verdict = _evaluate_consensus(models, current_round, _previous_round)) {
+                _append_report(*verdict, models, assistant_turns);
+                emit status(QStringLiteral("Conversation concluded by consensus"));
+                break;
+            }
+            _previous_round = current_round;
+        } else {
+            emit status(QStringLiteral("Round incomplete — consensus check deferred"));
+        }
+        _round_responses.clear();
+    }
+}
