@@ -1,10 +1,130 @@
-#include <benchmark/benchmark.h>
+// Streaming into the live view end to end, and drawing a large session: prints its figures.
+#include "gui/main_window.h"
+#include "support/fake_ollama.h"
+#include "support/temp_home.h"
 
-// Placeholder until this area's benchmarks land.
-static void placeholder(benchmark::State &state)
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <cstdio>
+
+namespace {
+
+// 100,000 pieces of 1-6 characters, a line feed about every 400 characters.
+QStringList stream_pieces(int count)
 {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(0);
+    QRandomGenerator random(42);
+    QStringList pieces;
+    pieces.reserve(count);
+    int since_break = 0;
+    for (int i = 0; i < count; ++i) {
+        const int length = random.bounded(1, 7);
+        QString piece;
+        for (int c = 0; c < length; ++c)
+            piece += QChar(u'a' + random.bounded(26));
+        since_break += length;
+        if (since_break >= 400) {
+            piece += QLatin1Char('\n');
+            since_break = 0;
+        }
+        pieces << piece;
+    }
+    return pieces;
 }
-BENCHMARK(placeholder);
-BENCHMARK_MAIN();
+
+long resident_kib()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+// Largest interval between ticks of a 10 ms timer on the GUI thread.
+class StallMeter : public QObject
+{
+public:
+    StallMeter()
+    {
+        _clock.start();
+        connect(&_timer, &QTimer::timeout, this, [this] {
+            const qint64 now = _clock.nsecsElapsed();
+            if (_last)
+                _largest = qMax(_largest, now - _last);
+            _last = now;
+        });
+        _timer.start(10);
+    }
+    double largest_ms() const { return double(_largest) / 1e6; }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _last = 0;
+    qint64 _largest = 0;
+};
+
+void bench_stream(MainWindow &window, FakeOllama &server)
+{
+    const int count = 100000;
+    server.set_default_chat_reply(FakeChatReply::stream(stream_pieces(count)));
+    window.refresh_models();
+    window.topic_edit->setPlainText(QStringLiteral("Stream as fast as you can."));
+    window.max_turns->setValue(1);
+    window.end_consensus_box->setChecked(false);
+
+    StallMeter meter;
+    QElapsedTimer clock;
+    clock.start();
+    window.start_conversation();
+    while (!window.start_btn->isEnabled())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    std::printf("stream into the live view: %d pieces in %.3f s = %.0f pieces/s; largest GUI stall %.1f ms\n",
+                count, seconds, count / seconds, meter.largest_ms());
+}
+
+void bench_render(MainWindow &window)
+{
+    Session session;
+    QRandomGenerator random(7);
+    const QString words[] = {QStringLiteral("model"),  QStringLiteral("answer"), QStringLiteral("the"),
+                             QStringLiteral("reason"), QStringLiteral("42"),     QStringLiteral("agree"),
+                             QStringLiteral("<tag>"),  QStringLiteral("&"),      QStringLiteral("étude")};
+    for (int i = 0; i < 500; ++i) {
+        QString content;
+        while (content.size() < 2000)
+            content += words[random.bounded(9)] + (random.bounded(40) ? QStringLiteral(" ") : QStringLiteral("\n"));
+        session.messages.append(Message(i ? QStringLiteral("assistant") : QStringLiteral("user"), content,
+                                        QStringLiteral("model-%1").arg(i % 3)));
+    }
+    window.current_session = make_shared_session(session);
+    QElapsedTimer clock;
+    clock.start();
+    window.render_session();
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    QCoreApplication::processEvents();
+    std::printf("render_session of 500 messages (%lld characters): %.1f ms; resident memory %.1f MB\n",
+                static_cast<long long>(session.messages.size()) * 2000, ms, resident_kib() / 1024.0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    TempHome home;
+    QApplication app(argc, argv);
+    FakeOllama server;
+    server.set_models({QStringLiteral("fast-model")});
+    MainWindow window(std::make_shared<OllamaClient>(server.base_url()));
+    window.show();
+    bench_stream(window, server);
+    bench_render(window);
+    return 0;
+}
