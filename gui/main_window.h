@@ -138,6 +138,4 @@ public:
     bool _autosave_failure_shown = false;
     void _save_current(const QString &suffix, const QString &filter,
                        const std::function<void(Session &, const QString &)> &write);
-    // Sorts _model_boxes stably: names in the given order first, the rest by lower-case name.
-    void _order_chips(const QStringList &order);
 };

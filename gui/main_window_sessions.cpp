@@ -76,7 +76,7 @@ void MainWindow::load_session(const Session &session)
     unlimited_box->setChecked(session.unlimited);
 
     if (!session.selected_models.isEmpty()) {
-        _order_chips(session.selected_models);
+        sort_by_previous_order(_model_boxes, session.selected_models);
         for (DraggableModelChip *chip : std::as_const(_model_boxes))
             models_layout->removeWidget(chip);
         for (int i = 0; i < _model_boxes.size(); ++i)

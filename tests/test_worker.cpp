@@ -266,8 +266,9 @@ void TestWorker::pause_takes_effect_between_turns()
         return turn(QString::fromLatin1(model), {QString::fromLatin1(model), QStringLiteral(" says %1").arg(n)});
     };
     const QString p = QStringLiteral("status:Paused");
-    QCOMPARE(events, t("a", 0) + QStringList{p, p, p} + t("b", 1) + t("a", 2) +
-                         QStringList{QStringLiteral("status:Maximum turns reached"), QStringLiteral("completed")});
+    const QStringList expected = t("a", 0) + QStringList{p, p, p} + t("b", 1) + t("a", 2) +
+                                 QStringList{QStringLiteral("status:Maximum turns reached"), QStringLiteral("completed")};
+    QCOMPARE(events, expected);
 }
 
 void TestWorker::failure_after_some_turns_data()
