@@ -255,9 +255,12 @@ void TestWorker::pause_takes_effect_between_turns()
     run.server.set_chat_handler(numbered_reply);
     ConversationWorker *worker = run.worker.get();
     int paused = 0;
-    run.recorder->on_event = [worker, &paused](const QString &event) {
-        if (event == QLatin1String("token:a:a"))
+    bool requested = false;
+    run.recorder->on_event = [worker, &paused, &requested](const QString &event) {
+        if (event == QLatin1String("token:a:a") && !requested) {
+            requested = true;
             worker->request_pause(); // mid-stream: the reply still completes
+        }
         if (event == QLatin1String("status:Paused") && ++paused == 3)
             worker->request_resume();
     };
