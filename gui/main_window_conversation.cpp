@@ -8,7 +8,4 @@ void MainWindow::stop_conversation() {}
 void MainWindow::render_session() {}
 void MainWindow::clear_view() {}
 void MainWindow::copy_chat() {}
-bool MainWindow::worker_running() const
-{
-    return worker && worker->isRunning();
-}
+bool MainWindow::worker_running() const { return worker && worker->isRunning(); }
