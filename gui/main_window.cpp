@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QVBoxLayout>
 
@@ -131,10 +133,7 @@ QLayout *MainWindow::_build_options_row()
     auto *row = new QHBoxLayout;
     row->addWidget(new QLabel(QStringLiteral("Models:")));
 
-    models_container = new QWidget;
-    models_layout = new QHBoxLayout(models_container);
-    models_layout->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(models_container, 1);
+    row->addWidget(_build_model_row(), 1);
 
     refresh_models_btn = make_button(QStringLiteral("Refresh Models"), row);
     connect(refresh_models_btn, &QPushButton::clicked, this, &MainWindow::refresh_models);
@@ -160,6 +159,30 @@ QLayout *MainWindow::_build_options_row()
         "After at least two complete model rounds, stop when the discussion reaches consensus."));
     row->addWidget(end_consensus_box);
     return row;
+}
+
+// The chips keep their full names: when they need more room than the row has, the row scrolls
+// sideways instead of clipping every name, and grows by the scroll bar only while one is shown.
+QWidget *MainWindow::_build_model_row()
+{
+    models_container = new QWidget;
+    models_layout = new QHBoxLayout(models_container);
+    models_layout->setContentsMargins(0, 0, 0, 0);
+
+    auto *scroller = new QScrollArea;
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroller->setWidget(models_container);
+    const auto fit_height = [this, scroller] {
+        const QScrollBar *bar = scroller->horizontalScrollBar();
+        const int extra = bar->maximum() > 0 ? bar->sizeHint().height() : 0;
+        scroller->setFixedHeight(models_container->sizeHint().height() + extra);
+    };
+    connect(scroller->horizontalScrollBar(), &QScrollBar::rangeChanged, scroller, fit_height);
+    fit_height();
+    return scroller;
 }
 
 QLayout *MainWindow::_build_controls_row()

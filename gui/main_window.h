@@ -148,6 +148,7 @@ private:
     QWidget *_build_header();
     QWidget *_build_prompt_panel();
     QLayout *_build_options_row();
+    QWidget *_build_model_row();
     QLayout *_build_controls_row();
     QWidget *_build_splitter();
     QLayout *_build_status_row();

@@ -8,6 +8,8 @@ DraggableModelChip::DraggableModelChip(const QString &name, bool checked, QWidge
 {
     setObjectName(QStringLiteral("ModelChip"));
     setCursor(Qt::OpenHandCursor);
+    // A chip never shrinks below its name; the model row scrolls instead.
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(7, 3, 7, 3);
