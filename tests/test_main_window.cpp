@@ -1,10 +1,853 @@
+#include "core/json.h"
+#include "gui/main_window.h"
+#include "support/fake_ollama.h"
+#include "support/temp_home.h"
+#include "utils/paths.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QSplitter>
 #include <QtTest>
 
-// Placeholder until this area's tests land.
+namespace {
+
+// Closes every message box that opens while it lives and records what the boxes said.
+class BoxCloser
+{
+public:
+    BoxCloser()
+    {
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                titles.append(box->windowTitle());
+                texts.append(box->text());
+                box->done(QMessageBox::Ok);
+            }
+        });
+        _timer.start(10);
+    }
+
+    QStringList titles;
+    QStringList texts;
+
+private:
+    QTimer _timer;
+};
+
+QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void write_file(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray settings_form(const QByteArray &escaped_theme)
+{
+    return "{\n  \"theme\": \"" + escaped_theme + "\"\n}";
+}
+
+// The style sheet that a theme should put in force: its file's text, or nothing without the file.
+QString expected_sheet(const QString &theme)
+{
+    return QString::fromUtf8(read_file(resource_path(MainWindow::theme_sheet(theme))));
+}
+
+QStringList row_names(const MainWindow &window)
+{
+    QStringList names;
+    for (DraggableModelChip *chip : window._model_boxes)
+        names.append(chip->model_name());
+    return names;
+}
+
+// The layout must hold the chips in the list's order, followed by one stretch.
+bool layout_matches_list(const MainWindow &window)
+{
+    const QHBoxLayout *layout = window.models_layout;
+    if (layout->count() != window._model_boxes.size() + 1) return false;
+    for (int i = 0; i < window._model_boxes.size(); ++i)
+        if (layout->itemAt(i)->widget() != window._model_boxes.at(i)) return false;
+    return layout->itemAt(layout->count() - 1)->spacerItem() != nullptr;
+}
+
+DraggableModelChip *chip_named(const MainWindow &window, const QString &name)
+{
+    for (DraggableModelChip *chip : window._model_boxes)
+        if (chip->model_name() == name) return chip;
+    return nullptr;
+}
+
+// Puts the row into the given order by dragging each chip, last first, to the front.
+void arrange_row(MainWindow &window, const QStringList &order)
+{
+    for (auto it = order.crbegin(); it != order.crend(); ++it)
+        window._move_model_chip(chip_named(window, *it), -1000);
+}
+
+void check_only(MainWindow &window, const QStringList &checked)
+{
+    for (DraggableModelChip *chip : window._model_boxes)
+        chip->checkbox->setChecked(checked.contains(chip->model_name()));
+}
+
+void send_mouse(QWidget *target, QEvent::Type type, QPointF global, Qt::MouseButton button,
+                Qt::MouseButtons buttons)
+{
+    QMouseEvent event(type, QPointF(target->rect().center()), global, button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+QString session_file(const TempHome &home, const Session &session)
+{
+    return home.data_dir() + QStringLiteral("/sessions/") + session.id + QStringLiteral(".json");
+}
+
+void store_session(const TempHome &home, const Session &session)
+{
+    write_file(session_file(home, session), write_pretty(session.to_dict()));
+}
+
+} // namespace
+
 class TestMainWindow : public QObject
 {
     Q_OBJECT
+
+    std::unique_ptr<TempHome> home;
+    std::unique_ptr<FakeOllama> server;
+
+    std::unique_ptr<MainWindow> make_window(const QStringList &models = {QStringLiteral("a"),
+                                                                         QStringLiteral("b")})
+    {
+        server->set_models(models);
+        return std::make_unique<MainWindow>(std::make_shared<OllamaClient>(server->base_url()));
+    }
+
+    QString settings_file() const { return home->data_dir() + QStringLiteral("/settings.json"); }
+
+private slots:
+    void init()
+    {
+        home = std::make_unique<TempHome>();
+        server = std::make_unique<FakeOllama>();
+        qApp->setStyleSheet(QString());
+    }
+
+    void cleanup()
+    {
+        server.reset();
+        home.reset();
+    }
+
+    void construction_order()
+    {
+        Session older;
+        older.title = QStringLiteral("Older");
+        older.modified = QStringLiteral("2024-01-01T00:00:00+00:00");
+        Session newer;
+        newer.title = QStringLiteral("Newer");
+        newer.modified = QStringLiteral("2024-02-01T00:00:00+00:00");
+        store_session(*home, older);
+        store_session(*home, newer);
+
+        BoxCloser boxes;
+        auto window = make_window({QStringLiteral("b"), QStringLiteral("a")});
+
+        QVERIFY(boxes.titles.isEmpty());
+        QCOMPARE(read_file(settings_file()), settings_form("Dark Emperor"));
+        QCOMPARE(row_names(*window), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+        QCOMPARE(window->selected_models(), row_names(*window));
+        QVERIFY(layout_matches_list(*window));
+        QCOMPARE(window->session_list->count(), 2);
+        QCOMPARE(window->session_list->item(0)->text(), QStringLiteral("Newer"));
+        QCOMPARE(window->session_list->item(1)->text(), QStringLiteral("Older"));
+        QCOMPARE(window->session_list->item(0)->data(Qt::UserRole).toString(), session_file(*home, newer));
+        QCOMPARE(window->session_list->item(0)->toolTip(), newer.modified);
+    }
+
+    void fresh_controls_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("window title") << "title"
+                                      << "Tavrin";
+        QTest::newRow("window minimum size") << "minimum"
+                                             << "980x680";
+        QTest::newRow("theme items, first current") << "theme_combo"
+                                                    << "Dark Emperor|Midnight|Light @Dark Emperor";
+        QTest::newRow("mode items, first current")
+            << "mode_combo"
+            << "Discussion|Debate|Brainstorm|Analysis|Adversarial Review @Discussion";
+        QTest::newRow("turn limit") << "max_turns"
+                                    << "1..10000 =20";
+        QTest::newRow("unlimited unchecked") << "unlimited_box"
+                                             << "Unlimited 0";
+        QTest::newRow("end on consensus checked with tip")
+            << "end_consensus_box"
+            << "End on Consensus 1 After at least two complete model rounds, stop when the discussion "
+               "reaches "
+               "consensus.";
+        QTest::newRow("topic placeholder and height")
+            << "topic_edit"
+            << "Give the selected models something to discuss... 110";
+        QTest::newRow("controls row in order")
+            << "controls"
+            << "Start|Pause|Stop|Clear View|Copy|Save JSON|Save HTML|Refresh Models|New|Open|Delete";
+        QTest::newRow("model count") << "model_count"
+                                     << "2 models selected";
+        QTest::newRow("style hooks")
+            << "objects"
+            << "Header 1, AppTitle 1, AppSubtitle 1, Panel 3, ModelChip 2, ModelDragHandle 2";
+        QTest::newRow("tray menu") << "tray"
+                                   << "Tavrin: Show Tavrin||Exit";
+    }
+
+    void fresh_controls()
+    {
+        QFETCH(QString, control);
+        QFETCH(QString, expected);
+        auto window = make_window();
+        MainWindow &w = *window;
+
+        const auto combo = [](QComboBox *box) {
+            QStringList items;
+            for (int i = 0; i < box->count(); ++i)
+                items.append(box->itemText(i));
+            return items.join(QLatin1Char('|')) + QStringLiteral(" @") + box->currentText();
+        };
+        const auto check = [](QCheckBox *box) {
+            return (box->text() + QStringLiteral(" %1 ").arg(box->isChecked()) + box->toolTip()).trimmed();
+        };
+        const auto objects = [&w] {
+            QStringList counts;
+            for (const char *name :
+                 {"Header", "AppTitle", "AppSubtitle", "Panel", "ModelChip", "ModelDragHandle"})
+                counts.append(QStringLiteral("%1 %2")
+                                  .arg(QLatin1String(name))
+                                  .arg(w.findChildren<QWidget *>(QLatin1String(name)).size()));
+            return counts.join(QStringLiteral(", "));
+        };
+        const auto buttons = [&w] {
+            QStringList texts;
+            for (QPushButton *b :
+                 {w.start_btn, w.pause_btn, w.stop_btn, w.clear_btn, w.copy_btn, w.save_json_btn,
+                  w.save_html_btn, w.refresh_models_btn, w.new_btn, w.open_btn, w.delete_btn}) {
+                texts.append(b->text());
+                if (!b->isEnabled()) texts.last() += QStringLiteral(" (disabled)");
+            }
+            return texts.join(QLatin1Char('|'));
+        };
+        const auto tray = [&w] {
+            QStringList texts;
+            for (QAction *action : w.tray->contextMenu()->actions())
+                texts.append(action->text());
+            return w.tray->toolTip() + QStringLiteral(": ") + texts.join(QLatin1Char('|'));
+        };
+
+        QString actual;
+        if (control == QLatin1String("title"))
+            actual = w.windowTitle();
+        else if (control == QLatin1String("minimum"))
+            actual = QStringLiteral("%1x%2").arg(w.minimumWidth()).arg(w.minimumHeight());
+        else if (control == QLatin1String("theme_combo"))
+            actual = combo(w.theme_combo);
+        else if (control == QLatin1String("mode_combo"))
+            actual = combo(w.mode_combo);
+        else if (control == QLatin1String("max_turns"))
+            actual = QStringLiteral("%1..%2 =%3")
+                         .arg(w.max_turns->minimum())
+                         .arg(w.max_turns->maximum())
+                         .arg(w.max_turns->value());
+        else if (control == QLatin1String("unlimited_box"))
+            actual = check(w.unlimited_box);
+        else if (control == QLatin1String("end_consensus_box"))
+            actual = check(w.end_consensus_box);
+        else if (control == QLatin1String("topic_edit"))
+            actual =
+                w.topic_edit->placeholderText() + QStringLiteral(" %1").arg(w.topic_edit->maximumHeight());
+        else if (control == QLatin1String("controls"))
+            actual = buttons();
+        else if (control == QLatin1String("model_count"))
+            actual = w.model_count_label->text();
+        else if (control == QLatin1String("objects"))
+            actual = objects();
+        else if (control == QLatin1String("tray"))
+            actual = tray();
+        QCOMPARE(actual, expected);
+    }
+
+    void growing_widens_only_the_chat()
+    {
+        auto window = make_window();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        auto *splitter = window->findChild<QSplitter *>();
+        QVERIFY(splitter);
+        const QList<int> before = splitter->sizes();
+        window->resize(1600, 900);
+        QTRY_VERIFY(splitter->sizes().at(1) > before.at(1));
+        QCOMPARE(splitter->sizes().at(0), before.at(0));
+    }
+
+    void sidebar_marks_current_session_data()
+    {
+        QTest::addColumn<int>("current");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("fresh session without file marks none")
+            << -1 << QStringList{"Third", "Second", "First"};
+        QTest::newRow("newest is current") << 2 << QStringList{"\u25CF Third", "Second", "First"};
+        QTest::newRow("oldest is current") << 0 << QStringList{"Third", "Second", "\u25CF First"};
+    }
+
+    void sidebar_marks_current_session()
+    {
+        QFETCH(int, current);
+        QFETCH(QStringList, expected);
+        auto window = make_window();
+        QList<Session> stored;
+        for (const char *title : {"First", "Second", "Third"}) {
+            Session session;
+            session.title = QLatin1String(title);
+            session.modified = QStringLiteral("2024-01-0%1T00:00:00+00:00").arg(stored.size() + 1);
+            store_session(*home, session);
+            stored.append(session);
+        }
+        write_file(home->data_dir() + QStringLiteral("/sessions/broken.json"), "{ not json");
+        if (current >= 0) window->current_session = make_shared_session(stored.at(current));
+
+        window->refresh_sessions();
+
+        QStringList texts;
+        for (int i = 0; i < window->session_list->count(); ++i)
+            texts.append(window->session_list->item(i)->text());
+        QCOMPARE(texts, expected);
+        QCOMPARE(window->session_list->item(2)->data(Qt::UserRole).toString(),
+                 session_file(*home, stored.at(0)));
+        QCOMPARE(window->session_list->item(2)->toolTip(), stored.at(0).modified);
+    }
+
+    void sort_by_previous_order_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("previous");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("empty previous order keeps the order")
+            << QStringList{"b", "A"} << QStringList{} << QStringList{"b", "A"};
+        QTest::newRow("known names in previous order, new ones after by lower case")
+            << QStringList{"Zed", "m", "alpha", "k", "Beta"} << QStringList{"k", "m"}
+            << QStringList{"k", "m", "alpha", "Beta", "Zed"};
+        QTest::newRow("new names tie with the distinct count of the previous order")
+            << QStringList{"b", "a", "x"} << QStringList{"x", "x", "b"} << QStringList{"x", "a", "b"};
+        QTest::newRow("equal keys keep their order")
+            << QStringList{"A", "a"} << QStringList{"z"} << QStringList{"A", "a"};
+        QTest::newRow("lower case compared by code point")
+            << QStringList{"\U0001F600", "\uFFFD"} << QStringList{"z"} << QStringList{"\uFFFD", "\U0001F600"};
+    }
+
+    void sort_by_previous_order()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, previous);
+        QFETCH(QStringList, expected);
+        MainWindow::sort_by_previous_order(names, previous);
+        QCOMPARE(names, expected);
+    }
+
+    void drag_four_chips_data()
+    {
+        QTest::addColumn<QString>("anchor");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("left of A's centre") << "A" << -1 << "BACD";
+        QTest::newRow("exactly on A's centre is not left of A") << "A" << 0 << "ABCD";
+        QTest::newRow("over its own place") << "B" << 0 << "ABCD";
+        QTest::newRow("just left of C's centre") << "C" << -1 << "ABCD";
+        QTest::newRow("exactly on C's centre") << "C" << 0 << "ACBD";
+        QTest::newRow("between C and D") << "C" << 1 << "ACBD";
+        QTest::newRow("exactly on D's centre") << "D" << 0 << "ACDB";
+        QTest::newRow("right of D's centre") << "D" << 1 << "ACDB";
+    }
+
+    void drag_four_chips()
+    {
+        QFETCH(QString, anchor);
+        QFETCH(int, offset);
+        QFETCH(QString, expected);
+        auto window = make_window({"A", "B", "C", "D"});
+        for (DraggableModelChip *chip : window->_model_boxes)
+            chip->setFixedWidth(90);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->models_layout->activate();
+        const int x = chip_named(*window, anchor)->geometry().center().x() + offset;
+        // Only a move that changes the row refreshes the next-model label.
+        window->next_label->setText(QStringLiteral("untouched"));
+        const QString next = expected == QLatin1String("ABCD") ? QStringLiteral("untouched")
+                                                               : QStringLiteral("Next: ") + expected.at(0);
+
+        // The same cursor position twice: the row changes at most once.
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            window->_move_model_chip(chip_named(*window, "B"), x);
+            window->models_layout->activate();
+            QCOMPARE(row_names(*window).join(QString()), expected);
+            QVERIFY(layout_matches_list(*window));
+        }
+        QCOMPARE(window->next_label->text(), next);
+    }
+
+    void move_of_a_foreign_chip_is_ignored()
+    {
+        auto window = make_window({"A", "B"});
+        DraggableModelChip stranger(QStringLiteral("X"));
+        window->_move_model_chip(&stranger, -1000);
+        QCOMPARE(row_names(*window), (QStringList{"A", "B"}));
+        QVERIFY(layout_matches_list(*window));
+    }
+
+    void drag_threshold_data()
+    {
+        const int d = QApplication::startDragDistance();
+        QTest::addColumn<QPointF>("press");
+        QTest::addColumn<QPointF>("move");
+        QTest::addColumn<bool>("emits");
+        QTest::newRow("one short horizontally") << QPointF(100, 100) << QPointF(100 + d - 1, 100) << false;
+        QTest::newRow("exactly the distance") << QPointF(100, 100) << QPointF(100 + d, 100) << true;
+        QTest::newRow("leftwards") << QPointF(100, 100) << QPointF(100 - d, 100) << true;
+        QTest::newRow("Manhattan length over both axes")
+            << QPointF(100, 100) << QPointF(100 + d / 2, 100 + (d - d / 2)) << true;
+        QTest::newRow("one short over both axes")
+            << QPointF(100, 100) << QPointF(100 + d / 2, 100 + (d - d / 2) - 1) << false;
+        QTest::newRow("press position rounds, not truncates")
+            << QPointF(100.6, 100) << QPointF(100 + d, 100) << false;
+    }
+
+    void drag_threshold()
+    {
+        QFETCH(QPointF, press);
+        QFETCH(QPointF, move);
+        QFETCH(bool, emits);
+        QWidget row;
+        row.move(300, 200);
+        auto *chip = new DraggableModelChip(QStringLiteral("m"), true, &row);
+        chip->move(40, 5);
+        QSignalSpy moved(chip, &DraggableModelChip::moved);
+
+        QMouseEvent down(QEvent::MouseButtonPress, QPointF(), press, Qt::LeftButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QVERIFY(chip->eventFilter(chip->grip, &down));
+        QMouseEvent drag(QEvent::MouseMove, QPointF(), move, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QCOMPARE(chip->eventFilter(chip->grip, &drag), emits);
+
+        QCOMPARE(moved.size(), emits ? 1 : 0);
+        if (emits) {
+            QCOMPARE(moved.at(0).at(0).value<DraggableModelChip *>(), chip);
+            QCOMPARE(moved.at(0).at(1).toInt(), row.mapFromGlobal(move.toPoint()).x());
+        }
+    }
+
+    void drag_without_parent_consumes_silently()
+    {
+        DraggableModelChip chip(QStringLiteral("m"));
+        QSignalSpy moved(&chip, &DraggableModelChip::moved);
+        QMouseEvent down(QEvent::MouseButtonPress, QPointF(), QPointF(0, 0), Qt::LeftButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        chip.eventFilter(&chip, &down);
+        QMouseEvent drag(QEvent::MouseMove, QPointF(), QPointF(50, 0), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QVERIFY(chip.eventFilter(&chip, &drag));
+        QCOMPARE(moved.size(), 0);
+    }
+
+    void drag_gestures_data()
+    {
+        // Steps: P press left, p press right, M move with left held, m move without buttons, R release
+        // left; each followed by an x. All on the target, in global coordinates on one line.
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("emitted");
+        QTest::addColumn<int>("cursor");
+        QTest::newRow("press and release without moving") << "grip"
+                                                          << "P0 R0" << 0 << int(Qt::OpenHandCursor);
+        QTest::newRow("held press shows the closed hand") << "grip"
+                                                          << "P0" << 0 << int(Qt::ClosedHandCursor);
+        QTest::newRow("frame drags like the grip") << "frame"
+                                                   << "P0 M30 R30" << 1 << int(Qt::OpenHandCursor);
+        QTest::newRow("back at the press point still emits") << "grip"
+                                                             << "P0 M30 M0" << 2 << int(Qt::ClosedHandCursor);
+        QTest::newRow("new press restarts the threshold")
+            << "grip"
+            << "P0 M30 P30 M31" << 1 << int(Qt::ClosedHandCursor);
+        QTest::newRow("right button does not grab") << "grip"
+                                                    << "p0" << 0 << int(Qt::OpenHandCursor);
+        QTest::newRow("move without a button is ignored") << "grip"
+                                                          << "P0 R0 m40" << 0 << int(Qt::OpenHandCursor);
+        QTest::newRow("check box never starts a drag") << "checkbox"
+                                                       << "P0 M30" << 0 << int(Qt::OpenHandCursor);
+    }
+
+    void drag_gestures()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, script);
+        QFETCH(int, emitted);
+        QFETCH(int, cursor);
+        QWidget row;
+        auto *chip = new DraggableModelChip(QStringLiteral("m"), true, &row);
+        chip->adjustSize(); // lays out the grip and the check box, so presses hit them
+        QWidget *receiver = target == QLatin1String("grip")    ? static_cast<QWidget *>(chip->grip)
+                            : target == QLatin1String("frame") ? static_cast<QWidget *>(chip)
+                                                               : static_cast<QWidget *>(chip->checkbox);
+        QSignalSpy moved(chip, &DraggableModelChip::moved);
+        const bool checked = chip->checkbox->isChecked();
+
+        for (const QString &step : script.split(QLatin1Char(' '))) {
+            const QPointF at(100 + step.mid(1).toInt(), 100);
+            switch (step.at(0).toLatin1()) {
+            case 'P':
+                send_mouse(receiver, QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+                break;
+            case 'p':
+                send_mouse(receiver, QEvent::MouseButtonPress, at, Qt::RightButton, Qt::RightButton);
+                break;
+            case 'M':
+                send_mouse(receiver, QEvent::MouseMove, at, Qt::NoButton, Qt::LeftButton);
+                break;
+            case 'm':
+                send_mouse(receiver, QEvent::MouseMove, at, Qt::NoButton, Qt::NoButton);
+                break;
+            case 'R':
+                send_mouse(receiver, QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton);
+                break;
+            }
+        }
+
+        QCOMPARE(moved.size(), emitted);
+        QCOMPARE(int(chip->cursor().shape()), cursor);
+        QCOMPARE(int(chip->grip->cursor().shape()), cursor);
+        QCOMPARE(chip->checkbox->isChecked(), checked);
+    }
+
+    void refresh_carries_selection_and_order_data()
+    {
+        QTest::addColumn<QStringList>("first");
+        QTest::addColumn<QStringList>("arranged");
+        QTest::addColumn<QStringList>("checked");
+        QTest::addColumn<QStringList>("second");
+        QTest::addColumn<QStringList>("expected_row");
+        QTest::addColumn<QStringList>("expected_checked");
+        QTest::newRow("previous b, a with a checked; A1 and B2 new")
+            << QStringList{"a", "b"} << QStringList{"b", "a"} << QStringList{"a"}
+            << QStringList{"a", "A1", "b", "B2"} << QStringList{"b", "a", "A1", "B2"} << QStringList{"a"};
+        QTest::newRow("nothing checked checks every model again")
+            << QStringList{"x", "y"} << QStringList{"y", "x"} << QStringList{} << QStringList{"x", "y", "z"}
+            << QStringList{"y", "x", "z"} << QStringList{"y", "x", "z"};
+        QTest::newRow("a model that left loses its chip")
+            << QStringList{"a", "b", "c"} << QStringList{"c", "b", "a"} << QStringList{"b"}
+            << QStringList{"a", "c"} << QStringList{"c", "a"} << QStringList{};
+        QTest::newRow("a model that comes back counts as new")
+            << QStringList{"a", "c"} << QStringList{"c", "a"} << QStringList{"c"}
+            << QStringList{"a", "b", "c"} << QStringList{"c", "a", "b"} << QStringList{"c"};
+    }
+
+    void refresh_carries_selection_and_order()
+    {
+        QFETCH(QStringList, first);
+        QFETCH(QStringList, arranged);
+        QFETCH(QStringList, checked);
+        QFETCH(QStringList, second);
+        QFETCH(QStringList, expected_row);
+        QFETCH(QStringList, expected_checked);
+        auto window = make_window(first);
+        arrange_row(*window, arranged);
+        QCOMPARE(row_names(*window), arranged);
+        check_only(*window, checked);
+
+        server->set_models(second);
+        window->refresh_models_btn->click();
+
+        QCOMPARE(row_names(*window), expected_row);
+        QCOMPARE(window->selected_models(), expected_checked);
+        QVERIFY(layout_matches_list(*window));
+        QCOMPARE(window->status_label->text(),
+                 QStringLiteral("Detected %1 Ollama model(s)").arg(second.size()));
+        // The old chips are gone once deferred deletions have run.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(window->models_container->findChildren<DraggableModelChip *>().size(), second.size());
+    }
+
+    void failed_refresh_data()
+    {
+        QTest::addColumn<bool>("unreachable");
+        QTest::newRow("server cannot be reached") << true;
+        QTest::newRow("server answers with an error") << false;
+    }
+
+    void failed_refresh()
+    {
+        QFETCH(bool, unreachable);
+        auto window = make_window({"a", "b"});
+        check_only(*window, {"b"});
+        if (unreachable)
+            window->client = std::make_shared<OllamaClient>(QStringLiteral("http://127.0.0.1:1"), 5);
+        else
+            server->set_tags_error(500, QStringLiteral("boom"));
+
+        {
+            BoxCloser boxes;
+            window->refresh_models();
+            QCOMPARE(boxes.titles, QStringList{QStringLiteral("Ollama")});
+            QVERIFY(!boxes.texts.at(0).isEmpty());
+        }
+        QVERIFY(window->_model_boxes.isEmpty());
+        QVERIFY(layout_matches_list(*window));
+        QCOMPARE(window->status_label->text(), QStringLiteral("Ollama unavailable"));
+        QCOMPARE(window->model_count_label->text(), QStringLiteral("0 models selected"));
+
+        // The next successful refresh starts afresh: every model checked, in the client's order.
+        window->client = std::make_shared<OllamaClient>(server->base_url());
+        server->set_tags_error(0, QString());
+        window->refresh_models();
+        QCOMPARE(window->selected_models(), (QStringList{"a", "b"}));
+    }
+
+    void failed_refresh_at_start_still_opens()
+    {
+        BoxCloser boxes;
+        MainWindow window(std::make_shared<OllamaClient>(QStringLiteral("http://127.0.0.1:1"), 5));
+        QCOMPARE(boxes.titles, QStringList{QStringLiteral("Ollama")});
+        QVERIFY(window._model_boxes.isEmpty());
+        QCOMPARE(window.next_label->text(), QStringLiteral("Next: \u2014"));
+        QCOMPARE(read_file(settings_file()), settings_form("Dark Emperor"));
+    }
+
+    void model_count_data()
+    {
+        QTest::addColumn<QStringList>("checked");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("none") << QStringList{} << "0 models selected";
+        QTest::newRow("one") << QStringList{"b"} << "1 model selected";
+        QTest::newRow("two") << QStringList{"a", "c"} << "2 models selected";
+    }
+
+    void model_count()
+    {
+        QFETCH(QStringList, checked);
+        QFETCH(QString, expected);
+        auto window = make_window({"a", "b", "c"});
+        // Clicking the boxes, so the connection to the count is what updates the label.
+        for (DraggableModelChip *chip : window->_model_boxes)
+            if (chip->checkbox->isChecked() != checked.contains(chip->model_name())) chip->checkbox->click();
+        QCOMPARE(window->model_count_label->text(), expected);
+    }
+
+    void status_labels_data()
+    {
+        QTest::addColumn<QStringList>("session_models");
+        QTest::addColumn<qint64>("next_index");
+        QTest::addColumn<QStringList>("checked");
+        QTest::addColumn<QStringList>("roles");
+        QTest::addColumn<QString>("turn");
+        QTest::addColumn<QString>("next");
+        QTest::newRow("two models, index 5 names the second")
+            << QStringList{"x", "y"} << qint64(5) << QStringList{"a"} << QStringList{} << "Turn 0"
+            << "Next: y";
+        QTest::newRow("three models, index -1 names the third")
+            << QStringList{"x", "y", "z"} << qint64(-1) << QStringList{"a"} << QStringList{} << "Turn 0"
+            << "Next: z";
+        QTest::newRow("no session models: checked chips in row order")
+            << QStringList{} << qint64(1) << QStringList{"a", "c"} << QStringList{} << "Turn 0"
+            << "Next: c";
+        QTest::newRow("no models anywhere")
+            << QStringList{} << qint64(0) << QStringList{} << QStringList{} << "Turn 0"
+            << "Next: \u2014";
+        QTest::newRow("turns count only assistant messages")
+            << QStringList{"x"} << qint64(0) << QStringList{}
+            << QStringList{"user", "assistant", "report", "assistant"} << "Turn 2"
+            << "Next: x";
+    }
+
+    void status_labels()
+    {
+        QFETCH(QStringList, session_models);
+        QFETCH(qint64, next_index);
+        QFETCH(QStringList, checked);
+        QFETCH(QStringList, roles);
+        QFETCH(QString, turn);
+        QFETCH(QString, next);
+        auto window = make_window({"a", "b", "c"});
+        check_only(*window, checked);
+        Session session;
+        session.selected_models = session_models;
+        session.next_model_index = next_index;
+        for (const QString &role : roles)
+            session.messages.append(Message(role, QStringLiteral("text")));
+        window->current_session = make_shared_session(session);
+
+        window->_update_status();
+
+        QCOMPARE(window->turn_label->text(), turn);
+        QCOMPARE(window->next_label->text(), next);
+    }
+
+    void theme_from_settings_data()
+    {
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("missing file") << false << QByteArray() << "Dark Emperor";
+        QTest::newRow("Light") << true << QByteArray(R"({"theme": "Light"})") << "Light";
+        QTest::newRow("Midnight") << true << QByteArray(R"({"theme": "Midnight"})") << "Midnight";
+        QTest::newRow("right name in another case")
+            << true << QByteArray(R"({"theme": "light"})") << "Dark Emperor";
+        QTest::newRow("unknown name") << true << QByteArray(R"({"theme": "Solarized"})") << "Dark Emperor";
+        QTest::newRow("number") << true << QByteArray(R"({"theme": 2})") << "Dark Emperor";
+        QTest::newRow("null") << true << QByteArray(R"({"theme": null})") << "Dark Emperor";
+        QTest::newRow("no theme member") << true << QByteArray("{}") << "Dark Emperor";
+        QTest::newRow("invalid JSON") << true << QByteArray(R"({"theme": "Light")") << "Dark Emperor";
+        QTest::newRow("JSON array") << true << QByteArray(R"(["Light"])") << "Dark Emperor";
+        QTest::newRow("invalid UTF-8") << true << QByteArray("{\"theme\": \"Light\xff\"}") << "Dark Emperor";
+        QTest::newRow("empty file") << true << QByteArray() << "Dark Emperor";
+        QTest::newRow("extra members are dropped")
+            << true << QByteArray(R"({"font": 12, "theme": "Midnight", "x": [1]})") << "Midnight";
+    }
+
+    void theme_from_settings()
+    {
+        QFETCH(bool, present);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, theme);
+        if (present) write_file(settings_file(), content);
+
+        auto window = make_window();
+
+        QCOMPARE(window->theme_combo->currentText(), theme);
+        QCOMPARE(qApp->styleSheet(), expected_sheet(theme));
+        QCOMPARE(read_file(settings_file()), settings_form(theme.toLatin1()));
+    }
+
+    void theme_choice_data()
+    {
+        QTest::addColumn<QString>("choice");
+        QTest::addColumn<QString>("sheet_of");
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("Midnight") << "Midnight"
+                                  << "Midnight" << QByteArray("Midnight");
+        QTest::newRow("Light") << "Light"
+                               << "Light" << QByteArray("Light");
+        QTest::newRow("name outside ASCII: escaped, default sheet")
+            << QString::fromUtf8("Th\u00e9 \"q\" \\ \U0001F600") << "Dark Emperor"
+            << QByteArray(R"(Th\u00e9 \"q\" \\ \ud83d\ude00)");
+    }
+
+    void theme_choice()
+    {
+        QFETCH(QString, choice);
+        QFETCH(QString, sheet_of);
+        QFETCH(QByteArray, written);
+        auto window = make_window();
+        qApp->setStyleSheet(QString());
+        if (window->theme_combo->findText(choice) < 0) window->theme_combo->addItem(choice);
+
+        window->theme_combo->setCurrentText(choice);
+
+        QCOMPARE(qApp->styleSheet(), expected_sheet(sheet_of));
+        QCOMPARE(read_file(settings_file()), settings_form(written));
+    }
+
+    void settings_write_failure_keeps_the_theme()
+    {
+        QDir().mkpath(settings_file()); // a folder where the file should be
+        auto window = make_window();
+        window->theme_combo->setCurrentText(QStringLiteral("Light"));
+        QCOMPARE(qApp->styleSheet(), expected_sheet(QStringLiteral("Light")));
+        QVERIFY2(window->status_label->text().startsWith(QStringLiteral("Settings not saved: ")),
+                 qPrintable(window->status_label->text()));
+    }
+
+    void close_with_tray_hides()
+    {
+        auto window = make_window();
+        window->tray_available = [] { return true; };
+        window->show();
+        QVERIFY(!window->close());
+        QVERIFY(window->isHidden());
+        QVERIFY(!window->_really_quit);
+    }
+
+    void tray_activation_data()
+    {
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("plain click restores") << int(QSystemTrayIcon::Trigger) << true;
+        QTest::newRow("double click does not") << int(QSystemTrayIcon::DoubleClick) << false;
+        QTest::newRow("middle click does not") << int(QSystemTrayIcon::MiddleClick) << false;
+        QTest::newRow("context request does not") << int(QSystemTrayIcon::Context) << false;
+    }
+
+    void tray_activation()
+    {
+        QFETCH(int, reason);
+        QFETCH(bool, shown);
+        auto window = make_window();
+        window->tray_available = [] { return true; };
+        window->show();
+        window->close();
+        emit window->tray->activated(QSystemTrayIcon::ActivationReason(reason));
+        QCOMPARE(window->isVisible(), shown);
+    }
+
+    void show_action_restores()
+    {
+        auto window = make_window();
+        window->tray->contextMenu()->actions().first()->trigger();
+        QVERIFY(window->isVisible());
+    }
+
+    void exit_ends_the_loop_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Exit with the window shown") << "exit shown";
+        QTest::newRow("Exit with the window hidden in the tray") << "exit hidden";
+        QTest::newRow("close without a system tray") << "close";
+    }
+
+    void exit_ends_the_loop()
+    {
+        QFETCH(QString, how);
+        auto window = make_window();
+        window->tray_available = [how] { return how == QLatin1String("exit hidden"); };
+        window->show();
+        if (how == QLatin1String("exit hidden")) window->close();
+        window->theme_combo->blockSignals(true);
+        window->theme_combo->setCurrentText(QStringLiteral("Light"));
+        window->theme_combo->blockSignals(false);
+        QFile::remove(settings_file());
+
+        QTimer::singleShot(0, window.get(), [&] {
+            if (how == QLatin1String("close"))
+                window->close();
+            else
+                window->tray->contextMenu()->actions().last()->trigger();
+        });
+        QCOMPARE(QApplication::exec(), 0);
+
+        QVERIFY(window->_really_quit);
+        QVERIFY(!window->isVisible());
+        QCOMPARE(read_file(settings_file()), settings_form("Light"));
+    }
 };
 
-QTEST_GUILESS_MAIN(TestMainWindow)
+QTEST_MAIN(TestMainWindow)
 #include "test_main_window.moc"
