@@ -37,11 +37,9 @@ QStringList stream_pieces(int count)
 long resident_kib()
 {
     QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
+    if (!status.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
     return -1;
 }
 
@@ -54,8 +52,7 @@ public:
         _clock.start();
         connect(&_timer, &QTimer::timeout, this, [this] {
             const qint64 now = _clock.nsecsElapsed();
-            if (_last)
-                _largest = qMax(_largest, now - _last);
+            if (_last) _largest = qMax(_largest, now - _last);
             _last = now;
         });
         _timer.start(10);
@@ -99,7 +96,8 @@ void bench_render(MainWindow &window)
     for (int i = 0; i < 500; ++i) {
         QString content;
         while (content.size() < 2000)
-            content += words[random.bounded(9)] + (random.bounded(40) ? QStringLiteral(" ") : QStringLiteral("\n"));
+            content +=
+                words[random.bounded(9)] + (random.bounded(40) ? QStringLiteral(" ") : QStringLiteral("\n"));
         session.messages.append(Message(i ? QStringLiteral("assistant") : QStringLiteral("user"), content,
                                         QStringLiteral("model-%1").arg(i % 3)));
     }

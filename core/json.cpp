@@ -181,13 +181,13 @@ Json Json::from_element(simdjson::dom::element element)
     case element_type::STRING: return Json(json_string(element));
     case element_type::ARRAY: {
         Array items;
-        for (auto item : element.get_array().value_unsafe())
+        for (auto item : json_array(element))
             items.push_back(from_element(item));
         return Json(std::move(items));
     }
     case element_type::OBJECT: {
         Object members;
-        for (auto field : element.get_object().value_unsafe())
+        for (auto field : json_object(element))
             members.emplace_back(QString::fromUtf8(field.key.data(), qsizetype(field.key.size())),
                                  from_element(field.value));
         return Json(std::move(members));

@@ -66,6 +66,17 @@ QByteArray write_compact_ascii(const Json &value);
 // as the parser's next parse.
 simdjson::dom::element parse_json(simdjson::dom::parser &parser, const QByteArray &bytes);
 
+// An element's array or object by value. Iterating `x.get_array().value_unsafe()` directly in a
+// range-for would dangle: value_unsafe() of a temporary result returns a reference into it.
+inline simdjson::dom::array json_array(simdjson::dom::element element)
+{
+    return element.get_array().value_unsafe();
+}
+inline simdjson::dom::object json_object(simdjson::dom::element element)
+{
+    return element.get_object().value_unsafe();
+}
+
 // The text of a JSON string element.
 inline QString json_string(simdjson::dom::element element)
 {

@@ -222,7 +222,7 @@ Session Session::from_dict(element value)
     if (auto models = read.get("models"); models && !is_blank(*models)) {
         if (models->type() != element_type::ARRAY)
             read.fail("models", "is not a list");
-        for (auto name : models->get_array().value_unsafe()) {
+        for (auto name : json_array(*models)) {
             if (name.type() != element_type::STRING)
                 read.fail("models", "holds a value that is not a text");
             session.selected_models.append(json_string(name));
@@ -238,7 +238,7 @@ Session Session::from_dict(element value)
     if (auto entries = read.get("messages"); entries && !is_blank(*entries)) {
         if (entries->type() != element_type::ARRAY)
             read.fail("messages", "is not a list");
-        for (auto entry : entries->get_array().value_unsafe())
+        for (auto entry : json_array(*entries))
             session.messages.append(Message::from_dict(entry));
     }
     return session;

@@ -385,7 +385,7 @@ QStringList read_model_names(const QByteArray &body)
     if (!models) return names;
     if (!models->is_array())
         throw HttpError(QStringLiteral("The model list from Ollama has a \"models\" that is not an array"));
-    for (element entry : models->get_array().value_unsafe()) {
+    for (element entry : json_array(*models)) {
         if (!entry.is_object())
             throw HttpError(QStringLiteral("The model list from Ollama has an entry that is not an object"));
         const object fields = entry.get_object().value_unsafe();

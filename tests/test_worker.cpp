@@ -21,25 +21,30 @@ public:
         auto add = [this](const QString &entry) {
             std::lock_guard guard(_mutex);
             _events.append(entry);
-            if (on_event)
-                on_event(entry);
+            if (on_event) on_event(entry);
         };
-        QObject::connect(&worker, &ConversationWorker::token, &worker,
-                         [add](const QString &m, const QString &p) { add(QStringLiteral("token:%1:%2").arg(m, p)); },
-                         Qt::DirectConnection);
-        QObject::connect(&worker, &ConversationWorker::turn_started, &worker,
-                         [add](const QString &m) { add(QStringLiteral("turn_started:%1").arg(m)); },
-                         Qt::DirectConnection);
+        QObject::connect(
+            &worker, &ConversationWorker::token, &worker,
+            [add](const QString &m, const QString &p) { add(QStringLiteral("token:%1:%2").arg(m, p)); },
+            Qt::DirectConnection);
+        QObject::connect(
+            &worker, &ConversationWorker::turn_started, &worker,
+            [add](const QString &m) { add(QStringLiteral("turn_started:%1").arg(m)); }, Qt::DirectConnection);
         QObject::connect(
             &worker, &ConversationWorker::turn_finished, &worker,
-            [add](const QString &m, const QString &r) { add(QStringLiteral("turn_finished:%1:%2").arg(m, r)); },
+            [add](const QString &m, const QString &r) {
+                add(QStringLiteral("turn_finished:%1:%2").arg(m, r));
+            },
             Qt::DirectConnection);
-        QObject::connect(&worker, &ConversationWorker::status, &worker,
-                         [add](const QString &s) { add(QStringLiteral("status:%1").arg(s)); }, Qt::DirectConnection);
-        QObject::connect(&worker, &ConversationWorker::error, &worker,
-                         [add](const QString &e) { add(QStringLiteral("error:%1").arg(e)); }, Qt::DirectConnection);
-        QObject::connect(&worker, &ConversationWorker::completed, &worker,
-                         [add] { add(QStringLiteral("completed")); }, Qt::DirectConnection);
+        QObject::connect(
+            &worker, &ConversationWorker::status, &worker,
+            [add](const QString &s) { add(QStringLiteral("status:%1").arg(s)); }, Qt::DirectConnection);
+        QObject::connect(
+            &worker, &ConversationWorker::error, &worker,
+            [add](const QString &e) { add(QStringLiteral("error:%1").arg(e)); }, Qt::DirectConnection);
+        QObject::connect(
+            &worker, &ConversationWorker::completed, &worker, [add] { add(QStringLiteral("completed")); },
+            Qt::DirectConnection);
     }
 
     QStringList events() const
@@ -72,12 +77,12 @@ Session session_with(const QStringList &models, qint64 next_index = 0, qint64 ma
 // The events of one whole turn that streams the given pieces and stores their trimmed join.
 QStringList turn(const QString &model, const QStringList &pieces)
 {
-    QStringList events{QStringLiteral("turn_started:") + model, QStringLiteral("status:Generating with ") + model};
+    QStringList events{QStringLiteral("turn_started:") + model,
+                       QStringLiteral("status:Generating with ") + model};
     for (const QString &piece : pieces)
         events << QStringLiteral("token:%1:%2").arg(model, piece);
     const QString reply = pieces.join(QString()).trimmed();
-    if (!reply.isEmpty())
-        events << QStringLiteral("turn_finished:%1:%2").arg(model, reply);
+    if (!reply.isEmpty()) events << QStringLiteral("turn_finished:%1:%2").arg(model, reply);
     return events;
 }
 
@@ -97,15 +102,15 @@ struct Run
 
     explicit Run(const Session &start)
         : client(std::make_shared<OllamaClient>(server.base_url())), session(make_shared_session(start)),
-          worker(std::make_unique<ConversationWorker>(client, session)), recorder(std::make_unique<Recorder>(*worker))
+          worker(std::make_unique<ConversationWorker>(client, session)),
+          recorder(std::make_unique<Recorder>(*worker))
     {
     }
 
     QStringList run_to_end()
     {
         worker->start();
-        if (!worker->wait(QDeadlineTimer(20000)))
-            qFatal("the worker did not finish");
+        if (!worker->wait(QDeadlineTimer(20000))) qFatal("the worker did not finish");
         return recorder->events();
     }
 };
@@ -140,7 +145,8 @@ void TestWorker::turn_order_data()
 
     const QStringList abc{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
     auto t = [](const char *model, int n) {
-        return turn(QString::fromLatin1(model), {QString::fromLatin1(model), QStringLiteral(" says %1").arg(n)});
+        return turn(QString::fromLatin1(model),
+                    {QString::fromLatin1(model), QStringLiteral(" says %1").arg(n)});
     };
     const QString limit = QStringLiteral("status:Maximum turns reached");
     const QString done = QStringLiteral("completed");
@@ -150,7 +156,8 @@ void TestWorker::turn_order_data()
         << (t("solo", 0) + t("solo", 1) + QStringList{limit, done}) << qint64(0);
     QTest::newRow("start mid-order: the first round is incomplete")
         << abc << qint64(2) << qint64(3) << 0
-        << (t("c", 0) + QStringList{DEFERRED} + t("a", 1) + t("b", 2) + QStringList{limit, done}) << qint64(2);
+        << (t("c", 0) + QStringList{DEFERRED} + t("a", 1) + t("b", 2) + QStringList{limit, done})
+        << qint64(2);
     QTest::newRow("a large stored index wraps (7 mod 3)")
         << abc << qint64(7) << qint64(1) << 0 << (t("b", 0) + QStringList{limit, done}) << qint64(2);
     QTest::newRow("a negative stored index wraps (-1 with two)")
@@ -176,7 +183,8 @@ void TestWorker::turn_order()
 
     Session start = session_with(models, next_index, max_turns);
     for (int i = 0; i < earlier_replies; ++i)
-        start.messages.append(Message(QStringLiteral("assistant"), QStringLiteral("earlier"), QStringLiteral("x")));
+        start.messages.append(
+            Message(QStringLiteral("assistant"), QStringLiteral("earlier"), QStringLiteral("x")));
     start.completion_reason = QStringLiteral("consensus");
     Run run(start);
     run.server.set_chat_handler(numbered_reply);
@@ -198,13 +206,14 @@ void TestWorker::turn_order()
 void TestWorker::blank_reply_uses_up_the_turn_but_not_the_limit()
 {
     Run run(session_with({QStringLiteral("a"), QStringLiteral("b")}, 0, 1));
-    run.server.queue_chat_replies({FakeChatReply::stream({QStringLiteral(" \n\t ")}), FakeChatReply::stream({}),
+    run.server.queue_chat_replies({FakeChatReply::stream({QStringLiteral(" \n\t ")}),
+                                   FakeChatReply::stream({}),
                                    FakeChatReply::stream({QStringLiteral("  real answer  ")})});
 
-    const QStringList expected = turn(QStringLiteral("a"), {QStringLiteral(" \n\t ")}) +
-                                 turn(QStringLiteral("b"), {}) + QStringList{DEFERRED} +
-                                 turn(QStringLiteral("a"), {QStringLiteral("  real answer  ")}) +
-                                 QStringList{QStringLiteral("status:Maximum turns reached"), QStringLiteral("completed")};
+    const QStringList expected =
+        turn(QStringLiteral("a"), {QStringLiteral(" \n\t ")}) + turn(QStringLiteral("b"), {}) +
+        QStringList{DEFERRED} + turn(QStringLiteral("a"), {QStringLiteral("  real answer  ")}) +
+        QStringList{QStringLiteral("status:Maximum turns reached"), QStringLiteral("completed")};
     QCOMPARE(run.run_to_end(), expected);
     const Session after = run.session->snapshot();
     QCOMPARE(after.messages.constLast().content, QStringLiteral("real answer"));
@@ -220,8 +229,7 @@ void TestWorker::stop_while_streaming_stores_the_partial_reply()
     run.server.queue_chat_replies({FakeChatReply::stream(pieces).with_delay(20)});
     ConversationWorker *worker = run.worker.get();
     run.recorder->on_event = [worker](const QString &event) {
-        if (event == QLatin1String("token:a:w1 "))
-            worker->request_stop();
+        if (event == QLatin1String("token:a:w1 ")) worker->request_stop();
     };
 
     const QStringList events = run.run_to_end();
@@ -240,8 +248,7 @@ void TestWorker::stop_while_paused_ends_without_stopped()
     int paused = 0;
     ConversationWorker *worker = run.worker.get();
     run.recorder->on_event = [worker, &paused](const QString &event) {
-        if (event == QLatin1String("status:Paused") && ++paused == 3)
-            worker->request_stop();
+        if (event == QLatin1String("status:Paused") && ++paused == 3) worker->request_stop();
     };
     const QStringList events = run.run_to_end();
     QCOMPARE(events, (QStringList{QStringLiteral("status:Paused"), QStringLiteral("status:Paused"),
@@ -261,16 +268,17 @@ void TestWorker::pause_takes_effect_between_turns()
             requested = true;
             worker->request_pause(); // mid-stream: the reply still completes
         }
-        if (event == QLatin1String("status:Paused") && ++paused == 3)
-            worker->request_resume();
+        if (event == QLatin1String("status:Paused") && ++paused == 3) worker->request_resume();
     };
     const QStringList events = run.run_to_end();
     auto t = [](const char *model, int n) {
-        return turn(QString::fromLatin1(model), {QString::fromLatin1(model), QStringLiteral(" says %1").arg(n)});
+        return turn(QString::fromLatin1(model),
+                    {QString::fromLatin1(model), QStringLiteral(" says %1").arg(n)});
     };
     const QString p = QStringLiteral("status:Paused");
-    const QStringList expected = t("a", 0) + QStringList{p, p, p} + t("b", 1) + t("a", 2) +
-                                 QStringList{QStringLiteral("status:Maximum turns reached"), QStringLiteral("completed")};
+    const QStringList expected =
+        t("a", 0) + QStringList{p, p, p} + t("b", 1) + t("a", 2) +
+        QStringList{QStringLiteral("status:Maximum turns reached"), QStringLiteral("completed")};
     QCOMPARE(events, expected);
 }
 
@@ -320,7 +328,8 @@ void TestWorker::consensus_ends_the_run_with_a_report()
 
     QCOMPARE(run.server.chat_count(), 4);
     QCOMPARE(events.mid(events.size() - 2),
-             (QStringList{QStringLiteral("status:Conversation concluded by consensus"), QStringLiteral("completed")}));
+             (QStringList{QStringLiteral("status:Conversation concluded by consensus"),
+                          QStringLiteral("completed")}));
     const Session after = run.session->snapshot();
     QCOMPARE(after.completion_reason, QStringLiteral("consensus"));
     const Message &report = after.messages.constLast();
