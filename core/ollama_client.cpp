@@ -385,7 +385,9 @@ QStringList read_model_names(const QByteArray &body)
     if (!models) return names;
     if (!models->is_array())
         throw HttpError(QStringLiteral("The model list from Ollama has a \"models\" that is not an array"));
-    for (element entry : models->get_array().value_unsafe()) {
+    // A named copy: iterating the temporary result directly would leave the range dangling.
+    const simdjson::dom::array entries = models->get_array().value_unsafe();
+    for (element entry : entries) {
         if (!entry.is_object())
             throw HttpError(QStringLiteral("The model list from Ollama has an entry that is not an object"));
         const object fields = entry.get_object().value_unsafe();
