@@ -10,7 +10,6 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
@@ -38,9 +37,16 @@ public:
     using PathDialog = std::function<QString(QWidget *, const QString &, const QString &, const QString &)>;
     PathDialog ask_save_path;
     PathDialog ask_open_path;
+    // Seam for the desktop's system tray; defaults to QSystemTrayIcon::isSystemTrayAvailable.
+    std::function<bool()> tray_available;
 
     // Model row (model chips)
     QStringList selected_models() const;
+    // Stable sort by (position in previous_order, or for a name not there the number of distinct
+    // names in it; then the lower-case name by code point). Names shown before come first in their
+    // previous order, new ones follow alphabetically. An empty previous_order keeps the order.
+    static void sort_by_previous_order(QStringList &names, const QStringList &previous_order);
+    static void sort_by_previous_order(QList<DraggableModelChip *> &chips, const QStringList &previous_order);
 
     static QString _make_title(const QString &topic);
     static QString _escape(const QString &text);
@@ -127,11 +133,24 @@ public:
     void on_worker_error(const QString &message);
     void on_worker_completed();
 
-    QJsonObject _settings() const;
+    // The style-sheet file of a theme, relative to the resource base directory.
+    static QString theme_sheet(const QString &name);
+    // The settings file's object; an empty object when the file cannot be used.
+    Json _settings() const;
     void _load_settings();
     void _save_settings();
 
     // Autosaves a session under its lock; a failure is shown (critical box, status line) and
     // reported as false so the caller ends its operation at that step.
     bool _autosave(const SessionPtr &session);
+
+private:
+    QWidget *_build_header();
+    QWidget *_build_prompt_panel();
+    QLayout *_build_options_row();
+    QLayout *_build_controls_row();
+    QWidget *_build_splitter();
+    QLayout *_build_status_row();
+    void _clear_model_row();
+    void _add_model_chip(const QString &name, bool checked);
 };

@@ -1,1 +1,143 @@
-// Implemented in a later change.
+#include "gui/main_window.h"
+
+#include "core/text.h"
+
+#include <QMessageBox>
+#include <QSet>
+#include <algorithm>
+
+namespace {
+
+// Stable sort of items by their names: first the position in previous_order (names not there
+// after all of them), then the lower-case name compared by code point.
+template <typename T, typename NameOf>
+void sort_items_by_previous_order(QList<T> &items, const QStringList &previous_order, NameOf name_of)
+{
+    if (previous_order.isEmpty()) return;
+    const qsizetype unknown = QSet<QString>(previous_order.begin(), previous_order.end()).size();
+    auto position = [&](const QString &name) {
+        const qsizetype index = previous_order.indexOf(name);
+        return index < 0 ? unknown : index;
+    };
+    std::stable_sort(items.begin(), items.end(), [&](const T &a, const T &b) {
+        const QString name_a = name_of(a), name_b = name_of(b);
+        const qsizetype pos_a = position(name_a), pos_b = position(name_b);
+        if (pos_a != pos_b) return pos_a < pos_b;
+        return compare_code_points(name_a.toLower(), name_b.toLower()) < 0;
+    });
+}
+
+} // namespace
+
+void MainWindow::sort_by_previous_order(QStringList &names, const QStringList &previous_order)
+{
+    sort_items_by_previous_order(names, previous_order, [](const QString &name) { return name; });
+}
+
+void MainWindow::sort_by_previous_order(QList<DraggableModelChip *> &chips, const QStringList &previous_order)
+{
+    sort_items_by_previous_order(chips, previous_order,
+                                 [](DraggableModelChip *chip) { return chip->model_name(); });
+}
+
+void MainWindow::refresh_models()
+{
+    QSet<QString> selected;
+    QStringList previous_order;
+    for (DraggableModelChip *chip : std::as_const(_model_boxes)) {
+        previous_order.append(chip->model_name());
+        if (chip->checkbox->isChecked()) selected.insert(chip->model_name());
+    }
+    _clear_model_row();
+
+    QStringList names;
+    try {
+        names = client->list_models();
+        status_label->setText(QStringLiteral("Detected %1 Ollama model(s)").arg(names.size()));
+    } catch (const std::exception &e) {
+        names.clear();
+        status_label->setText(QStringLiteral("Ollama unavailable"));
+        QMessageBox::warning(this, QStringLiteral("Ollama"), error_text(e));
+    }
+
+    sort_by_previous_order(names, previous_order);
+    for (const QString &name : std::as_const(names))
+        _add_model_chip(name, selected.isEmpty() || selected.contains(name));
+    models_layout->addStretch();
+    update_model_count();
+}
+
+void MainWindow::_clear_model_row()
+{
+    while (QLayoutItem *item = models_layout->takeAt(0)) {
+        if (QWidget *widget = item->widget()) widget->deleteLater();
+        delete item;
+    }
+    _model_boxes.clear();
+}
+
+void MainWindow::_add_model_chip(const QString &name, bool checked)
+{
+    auto *chip = new DraggableModelChip(name, checked, models_container);
+    connect(chip->checkbox, &QCheckBox::stateChanged, this, &MainWindow::update_model_count);
+    connect(chip, &DraggableModelChip::moved, this, &MainWindow::_move_model_chip);
+    models_layout->addWidget(chip);
+    _model_boxes.append(chip);
+}
+
+void MainWindow::_move_model_chip(DraggableModelChip *chip, int cursor_x)
+{
+    const qsizetype old_index = _model_boxes.indexOf(chip);
+    if (old_index < 0) return;
+    // Counted in the row without the dragged chip, the row it is put back into.
+    qsizetype new_index = 0;
+    for (DraggableModelChip *other : std::as_const(_model_boxes)) {
+        if (other == chip) continue;
+        if (other->geometry().center().x() > cursor_x) break;
+        ++new_index;
+    }
+    if (new_index == old_index) return;
+    _model_boxes.removeAt(old_index);
+    _model_boxes.insert(new_index, chip);
+    models_layout->removeWidget(chip);
+    models_layout->insertWidget(int(new_index), chip);
+    _update_status();
+}
+
+QStringList MainWindow::selected_models() const
+{
+    QStringList names;
+    for (DraggableModelChip *chip : _model_boxes)
+        if (chip->checkbox->isChecked()) names.append(chip->model_name());
+    return names;
+}
+
+void MainWindow::update_model_count()
+{
+    const qsizetype n = selected_models().size();
+    model_count_label->setText(n == 1 ? QStringLiteral("1 model selected")
+                                      : QStringLiteral("%1 models selected").arg(n));
+}
+
+void MainWindow::_update_status()
+{
+    qsizetype turns = 0;
+    QStringList models;
+    qint64 next_index = 0;
+    {
+        auto session = current_session->lock();
+        turns = std::count_if(session->messages.cbegin(), session->messages.cend(),
+                              [](const Message &m) { return m.role == QLatin1String("assistant"); });
+        models = session->selected_models;
+        next_index = session->next_model_index;
+    }
+    turn_label->setText(QStringLiteral("Turn %1").arg(turns));
+    if (models.isEmpty()) models = selected_models();
+    if (models.isEmpty()) {
+        next_label->setText(QStringLiteral("Next: \u2014"));
+        return;
+    }
+    const qint64 count = models.size();
+    const qint64 index = ((next_index % count) + count) % count;
+    next_label->setText(QStringLiteral("Next: %1").arg(models.at(index)));
+}

@@ -1,7 +1,71 @@
 #include "gui/model_chip.h"
 
-// The chip lands in a later change.
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+
+DraggableModelChip::DraggableModelChip(const QString &name, bool checked, QWidget *parent) : QFrame(parent)
+{
+    setObjectName(QStringLiteral("ModelChip"));
+    setCursor(Qt::OpenHandCursor);
+
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(7, 3, 7, 3);
+    layout->setSpacing(5);
+
+    grip = new QLabel(QStringLiteral("\u22EE\u22EE"), this);
+    grip->setObjectName(QStringLiteral("ModelDragHandle"));
+    grip->setToolTip(QStringLiteral("Drag to change speaking order"));
+    grip->setCursor(Qt::OpenHandCursor);
+    layout->addWidget(grip);
+
+    checkbox = new QCheckBox(name, this);
+    checkbox->setChecked(checked);
+    layout->addWidget(checkbox);
+
+    // The check box gets no filter: a click on it toggles it and never starts a drag.
+    grip->installEventFilter(this);
+    installEventFilter(this);
+}
+
 bool DraggableModelChip::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched != this && watched != grip) return QFrame::eventFilter(watched, event);
+
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() != Qt::LeftButton) break;
+        _press_pos = mouse->globalPosition().toPoint();
+        _dragging = false;
+        _set_hand(Qt::ClosedHandCursor);
+        return true;
+    }
+    case QEvent::MouseMove: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (!(mouse->buttons() & Qt::LeftButton)) break;
+        const QPoint current = mouse->globalPosition().toPoint();
+        if (!_dragging && (current - _press_pos).manhattanLength() >= QApplication::startDragDistance())
+            _dragging = true;
+        if (!_dragging) break;
+        if (QWidget *row = parentWidget()) emit moved(this, row->mapFromGlobal(current).x());
+        return true;
+    }
+    case QEvent::MouseButtonRelease: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() != Qt::LeftButton) break;
+        _dragging = false;
+        _set_hand(Qt::OpenHandCursor);
+        return true;
+    }
+    default:
+        break;
+    }
     return QFrame::eventFilter(watched, event);
+}
+
+void DraggableModelChip::_set_hand(Qt::CursorShape shape)
+{
+    setCursor(shape);
+    grip->setCursor(shape);
 }

@@ -1,1 +1,177 @@
 #pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// One line (or raw bytes) of a streamed chat reply, rendered in the real server's wire form when sent.
+struct FakeLine
+{
+    enum class Kind {
+        Piece,    // {"model":..,"created_at":..,"message":{"role":"assistant","content":text},"done":false}
+        Thinking, // the same with "content":"" and "thinking":text
+        Done,     // the last line: "content":text (usually ""), "done_reason":"stop", "done":true, metrics
+        Error,    // {"error":text}
+        Bytes,    // raw bytes sent as they are (no line feed added), as one chunk of their own
+    };
+    Kind kind = Kind::Piece;
+    QString text;
+    QByteArray bytes;
+
+    static FakeLine piece(const QString &text) { return {Kind::Piece, text, {}}; }
+    static FakeLine thinking(const QString &text) { return {Kind::Thinking, text, {}}; }
+    static FakeLine done(const QString &text = QString()) { return {Kind::Done, text, {}}; }
+    static FakeLine error(const QString &text) { return {Kind::Error, text, {}}; }
+    static FakeLine bytes_as_is(const QByteArray &bytes) { return {Kind::Bytes, {}, bytes}; }
+    // A raw line: the bytes followed by a line feed.
+    static FakeLine raw(const QByteArray &line) { return {Kind::Bytes, {}, line + '\n'}; }
+};
+
+// What the fake server does with one chat request.
+struct FakeChatReply
+{
+    // Anything but 200: sent at once with {"error":error} as application/json, nothing streamed.
+    int status = 200;
+    QString error;
+    // The lines of a 200 reply, in order. The status line and headers go out together with the
+    // first line (or at the end when there is none), as the real server does after loading a model.
+    QList<FakeLine> lines;
+    // Waited before each line (and before the status line of a reply without lines).
+    int delay_ms = 0;
+    // After the lines: end the chunked body cleanly, or close the connection without ending it.
+    bool drop_connection = false;
+
+    // Pieces followed by the done line (or not).
+    static FakeChatReply stream(const QStringList &pieces, bool send_done = true);
+    // An error status before streaming, e.g. 404 "model 'x' not found".
+    static FakeChatReply failure(int status, const QString &message);
+    // Pieces, then an error line and a clean end without done (a failure after streaming began).
+    static FakeChatReply error_after(const QStringList &pieces, const QString &message);
+    // Pieces, then the connection drops in the middle of the body.
+    static FakeChatReply dropped_after(const QStringList &pieces);
+
+    FakeChatReply &with_delay(int ms)
+    {
+        delay_ms = ms;
+        return *this;
+    }
+};
+
+// Every request the fake server received, chat or not.
+struct FakeRequest
+{
+    QByteArray method;
+    QByteArray path;
+    QList<QPair<QByteArray, QByteArray>> headers; // names and values as sent, in order
+    QByteArray body;
+
+    // The value of the first header of that name (case-insensitive); empty when absent.
+    QByteArray header(const QByteArray &name) const;
+    bool has_header(const QByteArray &name) const;
+};
+
+// One chat request as the handler sees it.
+struct FakeChatRequest
+{
+    int sequence = 0; // 0 for the first chat request of this server, then 1, 2, ...
+    QString model;    // the body's "model" member
+    QByteArray body;  // raw bytes as received
+};
+
+// How a chat reply ended on the server's side.
+enum class FakeStreamEnd {
+    Running,   // still being sent
+    Completed, // every line sent and the body ended as scripted (or dropped as scripted)
+    CutOff,    // the client closed the connection before the reply was fully sent
+    Stopped,   // the server shut down while sending
+};
+
+// A stand-in for the model server on 127.0.0.1 and an ephemeral port, speaking HTTP/1.1 as the real
+// one does for GET /api/tags and POST /api/chat. Accepts on its own thread and serves every
+// connection on a thread of its own, so a model list and a chat stream can run at once. All
+// configuration and inspection methods are thread-safe. The destructor interrupts every reply
+// in progress (delays included) and joins all threads.
+class FakeOllama
+{
+public:
+    FakeOllama();
+    ~FakeOllama();
+    FakeOllama(const FakeOllama &) = delete;
+    FakeOllama &operator=(const FakeOllama &) = delete;
+
+    quint16 port() const { return _port; }
+    QString base_url() const;
+
+    // /api/tags lists these names in this order (the real server lists newest first).
+    void set_models(const QStringList &names);
+    // /api/tags answers this status with {"error":message} instead; status 0 turns it off.
+    void set_tags_error(int status, const QString &message);
+    // /api/tags answers 200 with exactly this body (for malformed or unusual lists); null turns it off.
+    void set_tags_body(const QByteArray &body);
+    // Waited before /api/tags answers.
+    void set_tags_delay(int ms);
+
+    // Chat replies come from the handler when one is set (it runs on a connection thread and
+    // must be thread-safe), otherwise from the queue, otherwise from the default reply.
+    void set_chat_handler(std::function<FakeChatReply(const FakeChatRequest &)> handler);
+    void queue_chat_replies(const QList<FakeChatReply> &replies);
+    // Initially stream({"Fake reply."}).
+    void set_default_chat_reply(const FakeChatReply &reply);
+
+    QList<FakeRequest> requests() const;
+    QList<QByteArray> chat_bodies() const;
+    int chat_count() const;
+    int cut_off_count() const;
+    // How chat reply number `sequence` ended so far; Running also for an unknown number.
+    FakeStreamEnd chat_end(int sequence) const;
+
+    // Wait (up to timeout_ms) until that many chat requests arrived / replies were cut off /
+    // every connection has been closed. Return whether it happened.
+    bool wait_for_chat_count(int count, int timeout_ms = 5000) const;
+    bool wait_for_cut_off(int count, int timeout_ms = 5000) const;
+    bool wait_until_idle(int timeout_ms = 5000) const;
+
+    // Renders the lines of a reply as the wire bytes of the body (before chunking), for tests
+    // that need the exact stream the client parsed, and for measuring the sender alone.
+    static QByteArray render_line(const FakeLine &line, const QString &model);
+
+private:
+    struct Connection;
+    void _accept_loop();
+    void _serve(Connection &connection);
+    void _reap_finished();
+    void _record_end(int sequence, FakeStreamEnd end);
+    FakeChatReply _next_chat_reply(const FakeChatRequest &request);
+
+    int _listen_fd = -1;
+    int _wake_pipe[2] = {-1, -1};
+    quint16 _port = 0;
+    std::atomic<bool> _stopping{false};
+    std::thread _acceptor;
+
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _changed;
+    std::list<std::unique_ptr<Connection>> _connections;
+    QStringList _models;
+    int _tags_status = 0;
+    QString _tags_error;
+    QByteArray _tags_body;
+    int _tags_delay_ms = 0;
+    std::function<FakeChatReply(const FakeChatRequest &)> _handler;
+    QList<FakeChatReply> _queue;
+    FakeChatReply _default_reply;
+    QList<FakeRequest> _requests;
+    QList<QByteArray> _chat_bodies;
+    QList<FakeStreamEnd> _chat_ends;
+    int _cut_off = 0;
+    int _open_connections = 0;
+};
