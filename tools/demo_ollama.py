@@ -10,7 +10,6 @@ piece, ending with a "done" line. Standard library only.
 """
 
 import argparse
-import itertools
 import json
 import os
 import re
@@ -77,7 +76,7 @@ def now_text():
 def tags_body():
     modified = "2025-01-14T09:30:00.000000Z"
     models = []
-    for i, (name, family, size, quant, nbytes) in enumerate(MODELS):
+    for name, family, size, quant, nbytes in MODELS:
         models.append({
             "name": name,
             "model": name,

@@ -121,7 +121,7 @@ case "${1:-}" in
     exit 2
     ;;
 *)
-    [ -f "$1" ] && [ -x "$1" ] || die "not an executable: $1"
+    if [ ! -f "$1" ] || [ ! -x "$1" ]; then die "not an executable: $1"; fi
     bin="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
     if command -v unshare >/dev/null && command -v ip >/dev/null; then
         flags=(-n)
