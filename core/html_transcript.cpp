@@ -403,15 +403,10 @@ QString remove_tags(QStringView text)
 // ---------------------------------------------------------------------------------------------
 // Reading: the markers
 
-// A copy in which only the ASCII capitals are lowered, so that markers match in any letter case
-// at the same positions while other characters (such as the Kelvin sign) never match a letter.
-QString fold_ascii_case(const QString &text)
+// Only ASCII letters fold: other characters (such as the Kelvin sign) never match a letter.
+char16_t fold_ascii_case(char16_t ch)
 {
-    QString folded = text;
-    char16_t *data = reinterpret_cast<char16_t *>(folded.data());
-    for (qsizetype i = 0; i < folded.size(); ++i)
-        if (data[i] >= 'A' && data[i] <= 'Z') data[i] = char16_t(data[i] + ('a' - 'A'));
-    return folded;
+    return ch >= 'A' && ch <= 'Z' ? char16_t(ch + ('a' - 'A')) : ch;
 }
 
 struct Stretch
@@ -420,23 +415,28 @@ struct Stretch
     qsizetype end;
 };
 
-// The page text with its case-folded twin; markers are given in lower case.
+// The page text, searched for markers in any letter case. Markers are given in lower case.
 class Page
 {
 public:
-    explicit Page(QString text) : _text(std::move(text)), _folded(fold_ascii_case(_text)) {}
+    explicit Page(QString text) : _text(std::move(text)) {}
 
-    // The first occurrence of the marker that starts at or after from.
-    std::optional<Stretch> find(QStringView marker, qsizetype from) const
+    bool has_at(QStringView marker, qsizetype at) const
     {
-        const qsizetype at = QStringView(_folded).indexOf(marker, from);
-        if (at < 0) return std::nullopt;
-        return Stretch{at, at + marker.size()};
+        if (_text.size() - at < marker.size()) return false;
+        const QChar *chars = _text.constData() + at;
+        for (qsizetype i = 0; i < marker.size(); ++i)
+            if (fold_ascii_case(chars[i].unicode()) != marker[i].unicode()) return false;
+        return true;
     }
 
-    bool folded_has_at(QStringView marker, qsizetype at) const
+    // The first occurrence of the marker that starts at or after from. Every marker starts with
+    // "<", so the search jumps from one "<" to the next.
+    std::optional<Stretch> find(QStringView marker, qsizetype from) const
     {
-        return QStringView(_folded).mid(at).startsWith(marker);
+        for (qsizetype at = _text.indexOf(u'<', from); at >= 0; at = _text.indexOf(u'<', at + 1))
+            if (has_at(marker, at)) return Stretch{at, at + marker.size()};
+        return std::nullopt;
     }
 
     QStringView between(const Stretch &open, const Stretch &close) const
@@ -446,15 +446,22 @@ public:
 
 private:
     QString _text;
-    QString _folded;
 };
+
+// Decodes references and trims, in place where the text is not shared: a page's texts can be
+// as large as the page.
+QString decoded_and_trimmed(QString text)
+{
+    text = decode_html_references(text);
+    return std::move(text).trimmed();
+}
 
 QString title_of(const Page &page)
 {
     const auto open = page.find(u"<h1>", 0);
     const auto close = open ? page.find(u"</h1>", open->end) : std::nullopt;
     if (!close) return QStringLiteral("Imported HTML Session");
-    return decode_html_references(remove_tags(page.between(*open, *close))).trimmed();
+    return decoded_and_trimmed(remove_tags(page.between(*open, *close)));
 }
 
 QString topic_of(const Page &page)
@@ -463,7 +470,7 @@ QString topic_of(const Page &page)
     const auto br = section ? page.find(u"<br>", section->end) : std::nullopt;
     const auto close = br ? page.find(u"</section>", br->end) : std::nullopt;
     if (!close) return QString();
-    return decode_html_references(line_break_tags_to_line_feeds(page.between(*br, *close))).trimmed();
+    return decoded_and_trimmed(line_break_tags_to_line_feeds(page.between(*br, *close)));
 }
 
 struct OpeningTag
@@ -477,7 +484,7 @@ std::optional<OpeningTag> find_opening_tag(const Page &page, qsizetype from)
     constexpr QStringView start = u"<article class=\"message ";
     for (auto found = page.find(start, from); found; found = page.find(start, found->begin + 1)) {
         for (const QStringView word : {QStringView(u"user\">"), QStringView(u"assistant\">")}) {
-            if (page.folded_has_at(word, found->end))
+            if (page.has_at(word, found->end))
                 return OpeningTag{{found->begin, found->end + word.size()}, word.startsWith(u'u')};
         }
     }
@@ -516,10 +523,9 @@ std::optional<EntryStretch> find_entry(const Page &page, qsizetype from)
 Message entry_message(bool user, const EntryStretch &entry)
 {
     std::optional<QString> model;
-    if (!user) model = decode_html_references(remove_tags(entry.speaker)).trimmed();
-    QString content =
-        decode_html_references(remove_tags(line_break_tags_to_line_feeds(entry.content))).trimmed();
-    QString timestamp = decode_html_references(entry.timestamp.toString()).trimmed();
+    if (!user) model = decoded_and_trimmed(remove_tags(entry.speaker));
+    QString content = decoded_and_trimmed(remove_tags(line_break_tags_to_line_feeds(entry.content)));
+    QString timestamp = decoded_and_trimmed(entry.timestamp.toString());
     return Message(user ? QStringLiteral("user") : QStringLiteral("assistant"), std::move(content),
                    std::move(model), std::move(timestamp));
 }
