@@ -296,8 +296,11 @@ qsizetype decode_numeric_reference(QStringView text, qsizetype i, QString &out)
     return pos;
 }
 
-// Longest name: "CounterClockwiseContourIntegral;" has 31 characters before its ";".
-constexpr qsizetype LONGEST_NAME = 32;
+// The longest name, "CounterClockwiseContourIntegral;", has 31 letters and digits before its ";".
+constexpr qsizetype LONGEST_NAME_WITHOUT_SEMICOLON = 31;
+
+// The shortest legacy names ("lt", "gt") have two letters; every other name ends in ";".
+constexpr qsizetype SHORTEST_NAME = 2;
 
 const HtmlNamedReference *find_named_reference(std::string_view name)
 {
@@ -308,33 +311,34 @@ const HtmlNamedReference *find_named_reference(std::string_view name)
     return found != table.end() && found->name == name ? &*found : nullptr;
 }
 
+// Appends the reference's characters and returns true when the table has this name.
+bool append_named_reference(std::string_view name, QString &out)
+{
+    const HtmlNamedReference *found = find_named_reference(name);
+    if (!found) return false;
+    append_code_point(out, found->first);
+    if (found->second) append_code_point(out, found->second);
+    return true;
+}
+
 // A named reference whose name starts at text[i]. The longest name of the table that the text
 // starts with wins; names without ";" are the legacy ones. Returns i when none matches.
 qsizetype decode_named_reference(QStringView text, qsizetype i, QString &out)
 {
-    char name[LONGEST_NAME + 1];
+    // Table names are letters and digits with a final ";", or legacy names without it.
+    char name[LONGEST_NAME_WITHOUT_SEMICOLON + 1];
     qsizetype length = 0;
-    while (length < LONGEST_NAME && i + length < text.size() &&
+    while (length < LONGEST_NAME_WITHOUT_SEMICOLON && i + length < text.size() &&
            is_ascii_alphanumeric(text[i + length].unicode())) {
         name[length] = char(text[i + length].unicode());
         ++length;
     }
-    // Table names are letters and digits, with at most a final ";".
-    if (i + length < text.size() && text[i + length] == u';' && length < LONGEST_NAME) {
+    if (i + length < text.size() && text[i + length] == u';') {
         name[length] = ';';
-        if (const HtmlNamedReference *found =
-                find_named_reference(std::string_view(name, size_t(length + 1)))) {
-            append_code_point(out, found->first);
-            if (found->second) append_code_point(out, found->second);
-            return i + length + 1;
-        }
+        if (append_named_reference(std::string_view(name, size_t(length + 1)), out)) return i + length + 1;
     }
-    for (qsizetype prefix = length; prefix >= 2; --prefix) {
-        if (const HtmlNamedReference *found = find_named_reference(std::string_view(name, size_t(prefix)))) {
-            append_code_point(out, found->first);
-            if (found->second) append_code_point(out, found->second);
-            return i + prefix;
-        }
+    for (qsizetype prefix = length; prefix >= SHORTEST_NAME; --prefix) {
+        if (append_named_reference(std::string_view(name, size_t(prefix)), out)) return i + prefix;
     }
     return i;
 }

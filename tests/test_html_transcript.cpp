@@ -322,6 +322,8 @@ void TestHtmlTranscript::read_page_data()
         << QByteArray("<h1>a<b>c>d</h1>") << "ac>d" << QString() << QStringList();
     QTest::newRow("references decoded after tag removal")
         << QByteArray("<h1>&lt;b&gt;x&lt;/b&gt;</h1>") << "<b>x</b>" << QString() << QStringList();
+    QTest::newRow("information separators are not trimmed")
+        << QByteArray("<h1>\x1Cx\x1F</h1>") << "\x1Cx\x1F" << QString() << QStringList();
     QTest::newRow("zero width space is not trimmed")
         << QByteArray("<h1>\u200Bx</h1>") << "\u200Bx" << QString() << QStringList();
     QTest::newRow("CR LF and lone CR read as LF")
