@@ -4,11 +4,11 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -35,11 +35,17 @@ const QString EXPLICIT_SUMMARY = QStringLiteral("The participating models reache
 const QString CONVERGED_SUMMARY = QStringLiteral(
     "The participating models converged on the same substantive answer across consecutive completed rounds.");
 
-bool is_kept(char16_t c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '%' || c == '=' ||
-           c == '-';
-}
+// The characters that normalization keeps: a-z, 0-9 and ". + % = -".
+constexpr std::array<bool, 128> KEPT = [] {
+    std::array<bool, 128> kept{};
+    for (char c = 'a'; c <= 'z'; ++c)
+        kept[size_t(c)] = true;
+    for (char c = '0'; c <= '9'; ++c)
+        kept[size_t(c)] = true;
+    for (const char c : {'.', '+', '%', '=', '-'})
+        kept[size_t(c)] = true;
+    return kept;
+}();
 
 bool is_digit(char c)
 {
@@ -50,25 +56,66 @@ bool is_alnum(char c)
     return is_digit(c) || (c >= 'a' && c <= 'z');
 }
 
+// Writes kept characters, one space for each run of others between them. Never writes more
+// characters than it is given, so room for those is enough.
+class NormalizedWriter
+{
+public:
+    explicit NormalizedWriter(size_t room) : _out(room, '\0') {}
+
+    // Room for `more` characters still to come, and for the space that a run of others given
+    // earlier may still owe.
+    void make_room(size_t more)
+    {
+        if (_out.size() - _used < more + 1) _out.resize(_used + more + 1);
+    }
+    void put(char16_t unit)
+    {
+        if (unit >= KEPT.size() || !KEPT[unit]) {
+            _gap = _used != 0;
+            return;
+        }
+        if (_gap) _out[_used++] = ' ';
+        _gap = false;
+        _out[_used++] = char(unit);
+    }
+    std::string take()
+    {
+        _out.resize(_used);
+        return std::move(_out);
+    }
+
+private:
+    std::string _out;
+    size_t _used = 0;
+    bool _gap = false;
+};
+
 // The normalized text as bytes: every kept character is ASCII, so nothing is lost.
 std::string normalized_bytes(const QString &text)
 {
-    // Full lower-case mapping first: "İ" and the Kelvin sign only become kept letters through it.
-    const QString lower = text.toLower();
-    std::string result;
-    result.reserve(size_t(lower.size()));
-    bool gap = false;
-    for (const QChar ch : lower) {
-        const char16_t unit = ch.unicode();
-        if (!is_kept(unit)) {
-            gap = !result.empty();
+    NormalizedWriter writer(size_t(text.size()));
+    const QChar *units = text.constData();
+    const qsizetype size = text.size();
+    qsizetype at = 0;
+    while (at < size) {
+        const char16_t unit = units[at].unicode();
+        if (unit < 0x80) {
+            writer.put(unit >= 'A' && unit <= 'Z' ? char16_t(unit + ('a' - 'A')) : unit);
+            ++at;
             continue;
         }
-        if (gap) result += ' ';
-        gap = false;
-        result += char(unit);
+        // Other text gets Qt's full lower-case mapping, which turns "İ" into "i" and U+0307 and
+        // the Kelvin sign into "k". The mapping needs no context that could reach a kept letter.
+        const qsizetype end =
+            std::find_if(units + at, units + size, [](QChar c) { return c.unicode() < 0x80; }) - units;
+        const QString lower = QString(units + at, end - at).toLower();
+        writer.make_room(size_t(lower.size() + (size - end)));
+        for (const QChar ch : lower)
+            writer.put(ch.unicode());
+        at = end;
     }
-    return result;
+    return writer.take();
 }
 
 size_t digits_end(std::string_view text, size_t from)
@@ -94,6 +141,7 @@ size_t token_length(std::string_view text, size_t start)
         }
         return ends_word(text, whole_end) ? whole_end - start : 0;
     }
+    if (text[start] != 't' && text[start] != 'f' && text[start] != 'y' && text[start] != 'n') return 0;
     for (const std::string_view word : TOKEN_WORDS) {
         if (text.substr(start, word.size()) == word && ends_word(text, start + word.size()))
             return word.size();
@@ -101,29 +149,78 @@ size_t token_length(std::string_view text, size_t start)
     return 0;
 }
 
-using ViewSet = std::unordered_set<std::string_view>;
+// A set of views into one text: open addressing, sized once for the most views it can hold.
+class ViewSet
+{
+public:
+    explicit ViewSet(size_t most)
+    {
+        size_t count = 8;
+        while (count < 2 * most)
+            count *= 2;
+        _slots.assign(count, 0);
+    }
+
+    void insert(std::string_view view)
+    {
+        uint32_t &slot = find(view);
+        if (!slot) {
+            _views.push_back(view);
+            slot = uint32_t(_views.size());
+        }
+    }
+    bool contains(std::string_view view) const { return const_cast<ViewSet *>(this)->find(view) != 0; }
+    size_t size() const { return _views.size(); }
+    bool empty() const { return _views.empty(); }
+    const std::vector<std::string_view> &views() const { return _views; }
+
+private:
+    // The slot holding the view's number, or the empty slot where it would go.
+    uint32_t &find(std::string_view view)
+    {
+        uint64_t hash = 14695981039346656037ull;
+        for (const char c : view)
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        const size_t mask = _slots.size() - 1;
+        for (size_t at = size_t(hash ^ (hash >> 29)) & mask;; at = (at + 1) & mask) {
+            uint32_t &slot = _slots[at];
+            if (!slot || _views[slot - 1] == view) return slot;
+        }
+    }
+
+    std::vector<std::string_view> _views;
+    std::vector<uint32_t> _slots;
+};
+
+// Upper bound of the words (and so of the tokens) of a normalized text.
+size_t most_words(std::string_view text)
+{
+    return size_t(std::count(text.begin(), text.end(), ' ')) + 1;
+}
 
 // Important tokens of a normalized text, as views into it.
 ViewSet tokens_of(std::string_view text)
 {
-    ViewSet tokens;
+    ViewSet tokens(most_words(text));
+    // Every position the loop stops at follows a character that is neither letter nor digit.
     size_t i = 0;
     while (i < text.size()) {
-        if (is_alnum(text[i]) && (i == 0 || !is_alnum(text[i - 1]))) {
-            if (const size_t length = token_length(text, i)) {
-                tokens.insert(text.substr(i, length));
-                i += length;
-                continue;
-            }
+        if (!is_alnum(text[i])) {
+            ++i;
+        } else if (const size_t length = token_length(text, i)) {
+            tokens.insert(text.substr(i, length));
+            i += length;
+        } else {
+            while (i < text.size() && is_alnum(text[i]))
+                ++i;
         }
-        ++i;
     }
     return tokens;
 }
 
 ViewSet words_of(std::string_view text)
 {
-    ViewSet words;
+    ViewSet words(most_words(text));
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = std::min(text.find(' ', start), text.size());
@@ -137,8 +234,8 @@ size_t common_count(const ViewSet &a, const ViewSet &b)
 {
     const ViewSet &small = a.size() <= b.size() ? a : b;
     const ViewSet &large = a.size() <= b.size() ? b : a;
-    return size_t(
-        std::count_if(small.begin(), small.end(), [&](std::string_view v) { return large.count(v); }));
+    return size_t(std::count_if(small.views().begin(), small.views().end(),
+                                [&](std::string_view view) { return large.contains(view); }));
 }
 
 // |a ∩ b| / |a ∪ b|.
@@ -343,7 +440,7 @@ bool has_shared_fact(const std::vector<std::unique_ptr<PreparedText>> &replies, 
 {
     std::unordered_map<std::string_view, int> counts;
     for (const auto &reply : replies) {
-        for (const std::string_view token : reply->tokens) {
+        for (const std::string_view token : reply->tokens.views()) {
             if (++counts[token] >= needed) return true;
         }
     }
@@ -392,7 +489,7 @@ QSet<QString> important_tokens(const QString &text)
 {
     const std::string normalized = normalized_bytes(text);
     QSet<QString> result;
-    for (const std::string_view token : tokens_of(normalized))
+    for (const std::string_view token : tokens_of(normalized).views())
         result.insert(QString::fromLatin1(token.data(), qsizetype(token.size())));
     return result;
 }
