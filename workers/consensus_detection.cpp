@@ -488,14 +488,25 @@ QString normalize_text(const QString &text)
 QSet<QString> important_tokens(const QString &text)
 {
     const std::string normalized = normalized_bytes(text);
+    const ViewSet tokens = tokens_of(normalized);
     QSet<QString> result;
-    for (const std::string_view token : tokens_of(normalized).views())
+    for (const std::string_view token : tokens.views())
         result.insert(QString::fromLatin1(token.data(), qsizetype(token.size())));
     return result;
 }
 
 double sequence_ratio(const QString &first, const QString &second)
 {
+    // Normalized texts are ASCII: compare them as bytes.
+    const auto is_ascii = [](const QString &text) {
+        return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+    };
+    if (is_ascii(first) && is_ascii(second)) {
+        const QByteArray a = first.toLatin1();
+        const QByteArray b = second.toLatin1();
+        return byte_sequence_ratio(std::string_view(a.constData(), size_t(a.size())),
+                                   std::string_view(b.constData(), size_t(b.size())));
+    }
     // Code points as dense ids of the second text's alphabet; a character absent from it gets
     // an id of its own, which has no positions and equals nothing in the second text.
     const QList<uint> a_points = first.toUcs4();
