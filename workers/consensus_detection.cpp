@@ -35,16 +35,19 @@ const QString EXPLICIT_SUMMARY = QStringLiteral("The participating models reache
 const QString CONVERGED_SUMMARY = QStringLiteral(
     "The participating models converged on the same substantive answer across consecutive completed rounds.");
 
-// The characters that normalization keeps: a-z, 0-9 and ". + % = -".
-constexpr std::array<bool, 128> KEPT = [] {
-    std::array<bool, 128> kept{};
-    for (char c = 'a'; c <= 'z'; ++c)
-        kept[size_t(c)] = true;
+// Each ASCII character as normalization writes it: lower-cased when kept (a-z, 0-9 and
+// ". + % = -"), 0 when it is not kept.
+constexpr std::array<char, 128> NORMALIZED = [] {
+    std::array<char, 128> normalized{};
+    for (char c = 'a'; c <= 'z'; ++c) {
+        normalized[size_t(c)] = c;
+        normalized[size_t(c - 'a' + 'A')] = c;
+    }
     for (char c = '0'; c <= '9'; ++c)
-        kept[size_t(c)] = true;
+        normalized[size_t(c)] = c;
     for (const char c : {'.', '+', '%', '=', '-'})
-        kept[size_t(c)] = true;
-    return kept;
+        normalized[size_t(c)] = c;
+    return normalized;
 }();
 
 bool is_digit(char c)
@@ -56,53 +59,31 @@ bool is_alnum(char c)
     return is_digit(c) || (c >= 'a' && c <= 'z');
 }
 
-// Writes kept characters, one space for each run of others between them. Never writes more
-// characters than it is given, so room for those is enough.
-class NormalizedWriter
-{
-public:
-    explicit NormalizedWriter(size_t room) : _out(room, '\0') {}
-
-    // Room for `more` characters still to come, and for the space that a run of others given
-    // earlier may still owe.
-    void make_room(size_t more)
-    {
-        if (_out.size() - _used < more + 1) _out.resize(_used + more + 1);
-    }
-    void put(char16_t unit)
-    {
-        if (unit >= KEPT.size() || !KEPT[unit]) {
-            _gap = _used != 0;
-            return;
-        }
-        if (_gap) _out[_used++] = ' ';
-        _gap = false;
-        _out[_used++] = char(unit);
-    }
-    std::string take()
-    {
-        _out.resize(_used);
-        return std::move(_out);
-    }
-
-private:
-    std::string _out;
-    size_t _used = 0;
-    bool _gap = false;
-};
-
 // The normalized text as bytes: every kept character is ASCII, so nothing is lost.
 std::string normalized_bytes(const QString &text)
 {
-    NormalizedWriter writer(size_t(text.size()));
+    // Writes go through a local pointer: a store through a char pointer may alias any member,
+    // so the string's own pointer would be reloaded after each one.
+    std::string out(size_t(text.size()), '\0');
+    char *data = out.data();
+    size_t used = 0;
+    bool gap = false;
+    const auto put = [&](char16_t unit) {
+        const char kept = unit < NORMALIZED.size() ? NORMALIZED[unit] : '\0';
+        if (!kept) {
+            gap = true;
+            return;
+        }
+        if (gap && used) data[used++] = ' ';
+        gap = false;
+        data[used++] = kept;
+    };
     const QChar *units = text.constData();
     const qsizetype size = text.size();
     qsizetype at = 0;
     while (at < size) {
-        const char16_t unit = units[at].unicode();
-        if (unit < 0x80) {
-            writer.put(unit >= 'A' && unit <= 'Z' ? char16_t(unit + ('a' - 'A')) : unit);
-            ++at;
+        if (units[at].unicode() < 0x80) {
+            put(units[at++].unicode());
             continue;
         }
         // Other text gets Qt's full lower-case mapping, which turns "İ" into "i" and U+0307 and
@@ -110,12 +91,16 @@ std::string normalized_bytes(const QString &text)
         const qsizetype end =
             std::find_if(units + at, units + size, [](QChar c) { return c.unicode() < 0x80; }) - units;
         const QString lower = QString(units + at, end - at).toLower();
-        writer.make_room(size_t(lower.size() + (size - end)));
+        // Nothing is written without a character given for it (a space for a run of others),
+        // so room for what is still to come, and the space a run may owe, is enough.
+        out.resize(std::max(out.size(), used + size_t(lower.size() + (size - end)) + 1));
+        data = out.data();
         for (const QChar ch : lower)
-            writer.put(ch.unicode());
+            put(ch.unicode());
         at = end;
     }
-    return writer.take();
+    out.resize(used);
+    return out;
 }
 
 size_t digits_end(std::string_view text, size_t from)
@@ -149,59 +134,61 @@ size_t token_length(std::string_view text, size_t start)
     return 0;
 }
 
-// A set of views into one text: open addressing, sized once for the most views it can hold.
+// A set of views into one text, by open addressing.
 class ViewSet
 {
 public:
-    explicit ViewSet(size_t most)
+    explicit ViewSet(size_t expected = 0)
     {
-        size_t count = 8;
-        while (count < 2 * most)
+        size_t count = 16;
+        while (count < 2 * expected)
             count *= 2;
         _slots.assign(count, 0);
     }
 
     void insert(std::string_view view)
     {
-        uint32_t &slot = find(view);
+        if (2 * (_views.size() + 1) > _slots.size()) grow();
+        uint32_t &slot = _slots[slot_of(view)];
         if (!slot) {
             _views.push_back(view);
             slot = uint32_t(_views.size());
         }
     }
-    bool contains(std::string_view view) const { return const_cast<ViewSet *>(this)->find(view) != 0; }
+    bool contains(std::string_view view) const { return _slots[slot_of(view)] != 0; }
     size_t size() const { return _views.size(); }
     bool empty() const { return _views.empty(); }
     const std::vector<std::string_view> &views() const { return _views; }
 
 private:
     // The slot holding the view's number, or the empty slot where it would go.
-    uint32_t &find(std::string_view view)
+    size_t slot_of(std::string_view view) const
     {
         uint64_t hash = 14695981039346656037ull;
         for (const char c : view)
             hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
         const size_t mask = _slots.size() - 1;
-        for (size_t at = size_t(hash ^ (hash >> 29)) & mask;; at = (at + 1) & mask) {
-            uint32_t &slot = _slots[at];
-            if (!slot || _views[slot - 1] == view) return slot;
-        }
+        size_t at = size_t(hash ^ (hash >> 29)) & mask;
+        while (_slots[at] && _views[_slots[at] - 1] != view)
+            at = (at + 1) & mask;
+        return at;
+    }
+
+    void grow()
+    {
+        _slots.assign(2 * _slots.size(), 0);
+        for (size_t n = 0; n < _views.size(); ++n)
+            _slots[slot_of(_views[n])] = uint32_t(n + 1);
     }
 
     std::vector<std::string_view> _views;
     std::vector<uint32_t> _slots;
 };
 
-// Upper bound of the words (and so of the tokens) of a normalized text.
-size_t most_words(std::string_view text)
-{
-    return size_t(std::count(text.begin(), text.end(), ' ')) + 1;
-}
-
 // Important tokens of a normalized text, as views into it.
 ViewSet tokens_of(std::string_view text)
 {
-    ViewSet tokens(most_words(text));
+    ViewSet tokens;
     // Every position the loop stops at follows a character that is neither letter nor digit.
     size_t i = 0;
     while (i < text.size()) {
@@ -220,7 +207,8 @@ ViewSet tokens_of(std::string_view text)
 
 ViewSet words_of(std::string_view text)
 {
-    ViewSet words(most_words(text));
+    // About one word in six characters of prose.
+    ViewSet words(text.size() / 6);
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = std::min(text.find(' ', start), text.size());
@@ -337,9 +325,12 @@ private:
             const int i = *row;
             const int number = first_number + (i - alo);
             const int *positions = _positions.data();
-            const int *first =
-                std::lower_bound(positions + _offsets[_a[i]], positions + _offsets[_a[i] + 1], blo);
-            const int *last = std::lower_bound(first, positions + _offsets[_a[i] + 1], bhi);
+            const int *end = positions + _offsets[_a[i] + 1];
+            const int *first = std::lower_bound(positions + _offsets[_a[i]], end, blo);
+            // The positions in range are visited anyway: no second search for their end.
+            const int *last = first;
+            while (last != end && *last < bhi)
+                ++last;
             // Backward, so that the cell at j - 1 still holds the previous row's run.
             for (const int *p = last; p != first;) {
                 const int j = *--p;
