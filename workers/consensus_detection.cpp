@@ -4,11 +4,11 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -35,11 +35,20 @@ const QString EXPLICIT_SUMMARY = QStringLiteral("The participating models reache
 const QString CONVERGED_SUMMARY = QStringLiteral(
     "The participating models converged on the same substantive answer across consecutive completed rounds.");
 
-bool is_kept(char16_t c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '%' || c == '=' ||
-           c == '-';
-}
+// Each ASCII character as normalization writes it: lower-cased when kept (a-z, 0-9 and
+// ". + % = -"), 0 when it is not kept.
+constexpr std::array<char, 128> NORMALIZED = [] {
+    std::array<char, 128> normalized{};
+    for (char c = 'a'; c <= 'z'; ++c) {
+        normalized[size_t(c)] = c;
+        normalized[size_t(c - 'a' + 'A')] = c;
+    }
+    for (char c = '0'; c <= '9'; ++c)
+        normalized[size_t(c)] = c;
+    for (const char c : {'.', '+', '%', '=', '-'})
+        normalized[size_t(c)] = c;
+    return normalized;
+}();
 
 bool is_digit(char c)
 {
@@ -53,22 +62,45 @@ bool is_alnum(char c)
 // The normalized text as bytes: every kept character is ASCII, so nothing is lost.
 std::string normalized_bytes(const QString &text)
 {
-    // Full lower-case mapping first: "İ" and the Kelvin sign only become kept letters through it.
-    const QString lower = text.toLower();
-    std::string result;
-    result.reserve(size_t(lower.size()));
+    // Writes go through a local pointer: a store through a char pointer may alias any member,
+    // so the string's own pointer would be reloaded after each one.
+    std::string out(size_t(text.size()), '\0');
+    char *data = out.data();
+    size_t used = 0;
     bool gap = false;
-    for (const QChar ch : lower) {
-        const char16_t unit = ch.unicode();
-        if (!is_kept(unit)) {
-            gap = !result.empty();
+    const auto put = [&](char16_t unit) {
+        const char kept = unit < NORMALIZED.size() ? NORMALIZED[unit] : '\0';
+        if (!kept) {
+            gap = true;
+            return;
+        }
+        if (gap && used) data[used++] = ' ';
+        gap = false;
+        data[used++] = kept;
+    };
+    const QChar *units = text.constData();
+    const qsizetype size = text.size();
+    qsizetype at = 0;
+    while (at < size) {
+        if (units[at].unicode() < 0x80) {
+            put(units[at++].unicode());
             continue;
         }
-        if (gap) result += ' ';
-        gap = false;
-        result += char(unit);
+        // Other text gets Qt's full lower-case mapping, which turns "İ" into "i" and U+0307 and
+        // the Kelvin sign into "k". The mapping needs no context that could reach a kept letter.
+        const qsizetype end =
+            std::find_if(units + at, units + size, [](QChar c) { return c.unicode() < 0x80; }) - units;
+        const QString lower = QString(units + at, end - at).toLower();
+        // Nothing is written without a character given for it (a space for a run of others),
+        // so room for what is still to come, and the space a run may owe, is enough.
+        out.resize(std::max(out.size(), used + size_t(lower.size() + (size - end)) + 1));
+        data = out.data();
+        for (const QChar ch : lower)
+            put(ch.unicode());
+        at = end;
     }
-    return result;
+    out.resize(used);
+    return out;
 }
 
 size_t digits_end(std::string_view text, size_t from)
@@ -94,6 +126,7 @@ size_t token_length(std::string_view text, size_t start)
         }
         return ends_word(text, whole_end) ? whole_end - start : 0;
     }
+    if (text[start] != 't' && text[start] != 'f' && text[start] != 'y' && text[start] != 'n') return 0;
     for (const std::string_view word : TOKEN_WORDS) {
         if (text.substr(start, word.size()) == word && ends_word(text, start + word.size()))
             return word.size();
@@ -101,29 +134,81 @@ size_t token_length(std::string_view text, size_t start)
     return 0;
 }
 
-using ViewSet = std::unordered_set<std::string_view>;
+// A set of views into one text, by open addressing.
+class ViewSet
+{
+public:
+    explicit ViewSet(size_t expected = 0)
+    {
+        size_t count = 16;
+        while (count < 2 * expected)
+            count *= 2;
+        _slots.assign(count, 0);
+    }
+
+    void insert(std::string_view view)
+    {
+        if (2 * (_views.size() + 1) > _slots.size()) grow();
+        uint32_t &slot = _slots[slot_of(view)];
+        if (!slot) {
+            _views.push_back(view);
+            slot = uint32_t(_views.size());
+        }
+    }
+    bool contains(std::string_view view) const { return _slots[slot_of(view)] != 0; }
+    size_t size() const { return _views.size(); }
+    bool empty() const { return _views.empty(); }
+    const std::vector<std::string_view> &views() const { return _views; }
+
+private:
+    // The slot holding the view's number, or the empty slot where it would go.
+    size_t slot_of(std::string_view view) const
+    {
+        uint64_t hash = 14695981039346656037ull;
+        for (const char c : view)
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        const size_t mask = _slots.size() - 1;
+        size_t at = size_t(hash ^ (hash >> 29)) & mask;
+        while (_slots[at] && _views[_slots[at] - 1] != view)
+            at = (at + 1) & mask;
+        return at;
+    }
+
+    void grow()
+    {
+        _slots.assign(2 * _slots.size(), 0);
+        for (size_t n = 0; n < _views.size(); ++n)
+            _slots[slot_of(_views[n])] = uint32_t(n + 1);
+    }
+
+    std::vector<std::string_view> _views;
+    std::vector<uint32_t> _slots;
+};
 
 // Important tokens of a normalized text, as views into it.
 ViewSet tokens_of(std::string_view text)
 {
     ViewSet tokens;
+    // Every position the loop stops at follows a character that is neither letter nor digit.
     size_t i = 0;
     while (i < text.size()) {
-        if (is_alnum(text[i]) && (i == 0 || !is_alnum(text[i - 1]))) {
-            if (const size_t length = token_length(text, i)) {
-                tokens.insert(text.substr(i, length));
-                i += length;
-                continue;
-            }
+        if (!is_alnum(text[i])) {
+            ++i;
+        } else if (const size_t length = token_length(text, i)) {
+            tokens.insert(text.substr(i, length));
+            i += length;
+        } else {
+            while (i < text.size() && is_alnum(text[i]))
+                ++i;
         }
-        ++i;
     }
     return tokens;
 }
 
 ViewSet words_of(std::string_view text)
 {
-    ViewSet words;
+    // About one word in six characters of prose.
+    ViewSet words(text.size() / 6);
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = std::min(text.find(' ', start), text.size());
@@ -137,8 +222,8 @@ size_t common_count(const ViewSet &a, const ViewSet &b)
 {
     const ViewSet &small = a.size() <= b.size() ? a : b;
     const ViewSet &large = a.size() <= b.size() ? b : a;
-    return size_t(
-        std::count_if(small.begin(), small.end(), [&](std::string_view v) { return large.count(v); }));
+    return size_t(std::count_if(small.views().begin(), small.views().end(),
+                                [&](std::string_view view) { return large.contains(view); }));
 }
 
 // |a ∩ b| / |a ∪ b|.
@@ -240,9 +325,12 @@ private:
             const int i = *row;
             const int number = first_number + (i - alo);
             const int *positions = _positions.data();
-            const int *first =
-                std::lower_bound(positions + _offsets[_a[i]], positions + _offsets[_a[i] + 1], blo);
-            const int *last = std::lower_bound(first, positions + _offsets[_a[i] + 1], bhi);
+            const int *end = positions + _offsets[_a[i] + 1];
+            const int *first = std::lower_bound(positions + _offsets[_a[i]], end, blo);
+            // The positions in range are visited anyway: no second search for their end.
+            const int *last = first;
+            while (last != end && *last < bhi)
+                ++last;
             // Backward, so that the cell at j - 1 still holds the previous row's run.
             for (const int *p = last; p != first;) {
                 const int j = *--p;
@@ -343,7 +431,7 @@ bool has_shared_fact(const std::vector<std::unique_ptr<PreparedText>> &replies, 
 {
     std::unordered_map<std::string_view, int> counts;
     for (const auto &reply : replies) {
-        for (const std::string_view token : reply->tokens) {
+        for (const std::string_view token : reply->tokens.views()) {
             if (++counts[token] >= needed) return true;
         }
     }
@@ -391,14 +479,25 @@ QString normalize_text(const QString &text)
 QSet<QString> important_tokens(const QString &text)
 {
     const std::string normalized = normalized_bytes(text);
+    const ViewSet tokens = tokens_of(normalized);
     QSet<QString> result;
-    for (const std::string_view token : tokens_of(normalized))
+    for (const std::string_view token : tokens.views())
         result.insert(QString::fromLatin1(token.data(), qsizetype(token.size())));
     return result;
 }
 
 double sequence_ratio(const QString &first, const QString &second)
 {
+    // Normalized texts are ASCII: compare them as bytes.
+    const auto is_ascii = [](const QString &text) {
+        return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+    };
+    if (is_ascii(first) && is_ascii(second)) {
+        const QByteArray a = first.toLatin1();
+        const QByteArray b = second.toLatin1();
+        return byte_sequence_ratio(std::string_view(a.constData(), size_t(a.size())),
+                                   std::string_view(b.constData(), size_t(b.size())));
+    }
     // Code points as dense ids of the second text's alphabet; a character absent from it gets
     // an id of its own, which has no positions and equals nothing in the second text.
     const QList<uint> a_points = first.toUcs4();
