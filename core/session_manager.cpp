@@ -12,22 +12,50 @@
 
 namespace {
 
-QByteArray read_whole_file(const QString &path)
+// Reads whole files into one buffer that is reused from file to file and keeps, after the
+// bytes, the room that simdjson reads past the end: no allocation and no copy per file.
+class FileBuffer
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw StoreError(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw StoreError(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
-    return bytes;
-}
+public:
+    // Throws StoreError with the reason.
+    void read(const QString &path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) fail(file);
+        _size = 0;
+        // The size known now plus one byte, which tells whether the file has grown since.
+        qsizetype room = qsizetype(file.size()) + 1;
+        for (;;) {
+            const qsizetype needed = _size + room + qsizetype(simdjson::SIMDJSON_PADDING);
+            if (_bytes.size() < needed) _bytes.resize(needed);
+            const qint64 got = file.read(_bytes.data() + _size, room);
+            if (got < 0) fail(file);
+            _size += qsizetype(got);
+            if (got < room) return;
+            room = qMax<qsizetype>(_size, 4096);
+        }
+    }
+
+    Session session(simdjson::dom::parser &parser) const
+    {
+        return Session::from_dict(parse_padded_json(parser, _bytes.constData(), size_t(_size)));
+    }
+
+private:
+    [[noreturn]] static void fail(const QFile &file)
+    {
+        throw StoreError(QStringLiteral("Could not read %1: %2").arg(file.fileName(), file.errorString()));
+    }
+
+    QByteArray _bytes;
+    qsizetype _size = 0;
+};
 
 bool is_safe_name_char(QChar ch)
 {
     const char16_t u = ch.unicode();
-    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' || u == '_' ||
-           u == ' ' || u == '-';
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ||
+           u == '_' || u == ' ' || u == '-';
 }
 
 } // namespace
@@ -74,9 +102,7 @@ QString SessionManager::autosave(Session &session) const
 
 QString SessionManager::save_json(Session &session, const QString &path) const
 {
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
-        throw StoreError(QStringLiteral("Could not create the folder %1").arg(folder));
+    make_folders(QFileInfo(path).absolutePath());
     session.touch();
     write_file_atomically(path, write_pretty(session.to_dict()));
     return path;
@@ -84,10 +110,11 @@ QString SessionManager::save_json(Session &session, const QString &path) const
 
 Session SessionManager::load_json(const QString &path) const
 {
-    const QByteArray bytes = read_whole_file(path);
+    FileBuffer buffer;
+    buffer.read(path);
     simdjson::dom::parser parser;
     try {
-        return session_from_bytes(parser, bytes);
+        return buffer.session(parser);
     } catch (const FormatError &e) {
         throw FormatError(QStringLiteral("%1: %2").arg(path, e.message()));
     }
@@ -96,15 +123,18 @@ Session SessionManager::load_json(const QString &path) const
 QList<QPair<QString, Session>> SessionManager::list_autosaves() const
 {
     QList<QPair<QString, Session>> found;
-    // One parser for the whole folder: it keeps its buffers between files.
+    // One parser and one buffer for the whole folder: both keep their memory between files.
     simdjson::dom::parser parser;
-    QDirIterator entries(_directory, QDir::Files | QDir::Hidden | QDir::System);
+    FileBuffer buffer;
+    // Regular files only: a FIFO named "*.json" would block the read for good.
+    QDirIterator entries(_directory, QDir::Files | QDir::Hidden);
     while (entries.hasNext()) {
         const QString path = entries.next();
-        if (!path.endsWith(QStringLiteral(".json")))
+        if (!path.endsWith(QLatin1String(".json")))
             continue;
         try {
-            found.append({path, session_from_bytes(parser, read_whole_file(path))});
+            buffer.read(path);
+            found.append({path, buffer.session(parser)});
         } catch (const Error &) {
             // Unreadable or foreign files are left out of the listing without a message.
         }
