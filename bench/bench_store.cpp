@@ -1,3 +1,4 @@
+#include "core/json.h"
 #include "core/session_manager.h"
 #include "support/temp_home.h"
 
@@ -98,6 +99,19 @@ void BM_load_json_one_file(benchmark::State &state)
     state.counters["bytes"] = double(QFile(path).size());
 }
 BENCHMARK(BM_load_json_one_file)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
+
+// simdjson's part of a load: parsing one file's bytes, without converting to a Session.
+void BM_parse_one_file(benchmark::State &state)
+{
+    Folder &f = folder();
+    QFile file(f.store.list_autosaves().front().first);
+    file.open(QIODevice::ReadOnly);
+    const QByteArray bytes = file.readAll();
+    simdjson::dom::parser parser;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parse_json(parser, bytes));
+}
+BENCHMARK(BM_parse_one_file)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 void BM_autosave(benchmark::State &state)
 {

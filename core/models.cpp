@@ -67,6 +67,33 @@ object as_object(element value, const QString &problem)
     return json_object(value);
 }
 
+// Texts that recur in message after message (the roles, the session's model names) are kept
+// as one shared QString each instead of one copy per message.
+class SharedTexts
+{
+public:
+    SharedTexts()
+        : _known{{"assistant", QStringLiteral("assistant")},
+                 {"user", QStringLiteral("user")},
+                 {"report", QStringLiteral("report")}}
+    {
+    }
+
+    // The view must stay valid as long as this table is used.
+    void add(std::string_view utf8, const QString &text) { _known.emplace_back(utf8, text); }
+
+    QString text(element value) const
+    {
+        const std::string_view utf8 = value.get_string().value_unsafe();
+        for (const auto &[known, text] : _known)
+            if (known == utf8) return text;
+        return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+    }
+
+private:
+    std::vector<std::pair<std::string_view, QString>> _known;
+};
+
 // Reads the members of one stored object. A blank value gives the caller's default; a
 // non-blank value of the wrong type fails with a text naming the member.
 class Reader
@@ -91,10 +118,11 @@ public:
     }
 
     // Any present text, the empty one included; no value when absent or a blank non-text.
-    std::optional<QString> present_text(std::string_view key) const
+    std::optional<QString> present_text(std::string_view key, const SharedTexts *shared = nullptr) const
     {
         auto value = get(key);
-        if (value && value->type() == element_type::STRING) return json_string(*value);
+        if (value && value->type() == element_type::STRING)
+            return shared ? shared->text(*value) : json_string(*value);
         if (!value || is_blank(*value)) return std::nullopt;
         fail(key, "is not a text");
     }
@@ -163,7 +191,8 @@ bool usable_id(const QString &id)
     return !id.contains(QLatin1Char('/')) && !id.contains(QLatin1Char('\\')) && !id.contains(QChar(0));
 }
 
-QStringList read_models(const Reader &read)
+// The model names; each is also added to the shared texts for the messages that name it.
+QStringList read_models(const Reader &read, SharedTexts &shared)
 {
     QStringList names;
     if (auto items = read.array("models")) {
@@ -171,18 +200,30 @@ QStringList read_models(const Reader &read)
         for (element name : *items) {
             if (name.type() != element_type::STRING) read.fail("models", "holds a value that is not a text");
             names.append(json_string(name));
+            shared.add(name.get_string().value_unsafe(), names.back());
         }
     }
     return names;
 }
 
-QList<Message> read_messages(const Reader &read)
+Message read_message(element value, const SharedTexts &shared)
+{
+    const Reader read(as_object(value, QStringLiteral("a message is not an object")), "message");
+    QString role = read.present_text("role", &shared).value_or(QStringLiteral("assistant"));
+    QString content = read.present_text("content").value_or(QString());
+    std::optional<QString> model = read.present_text("model", &shared);
+    std::optional<QString> timestamp = read.text("timestamp");
+    return Message(std::move(role), std::move(content), std::move(model),
+                   timestamp ? std::move(*timestamp) : utc_now());
+}
+
+QList<Message> read_messages(const Reader &read, const SharedTexts &shared)
 {
     QList<Message> messages;
     if (auto items = read.array("messages")) {
         messages.reserve(qsizetype(items->size()));
         for (element item : *items)
-            messages.append(Message::from_dict(item));
+            messages.append(read_message(item, shared));
     }
     return messages;
 }
@@ -210,13 +251,7 @@ Json Message::to_dict() const
 
 Message Message::from_dict(element value)
 {
-    const Reader read(as_object(value, QStringLiteral("a message is not an object")), "message");
-    QString role = read.present_text("role").value_or(QStringLiteral("assistant"));
-    QString content = read.present_text("content").value_or(QString());
-    std::optional<QString> model = read.present_text("model");
-    std::optional<QString> timestamp = read.text("timestamp");
-    return Message(std::move(role), std::move(content), std::move(model),
-                   timestamp ? std::move(*timestamp) : utc_now());
+    return read_message(value, SharedTexts());
 }
 
 Json Session::to_dict() const
@@ -258,10 +293,13 @@ Session Session::from_dict(element value)
     QString title = read.text("title").value_or(QStringLiteral("Imported Session"));
     std::optional<QString> created = read.text("created");
     std::optional<QString> modified = read.text("modified");
+    QString topic = read.text("topic").value_or(QString());
+    SharedTexts shared;
+    QStringList models = read_models(read, shared);
     return Session{
         .title = std::move(title),
-        .topic = read.text("topic").value_or(QString()),
-        .selected_models = read_models(read),
+        .topic = std::move(topic),
+        .selected_models = std::move(models),
         .conversation_mode = read.text("conversation_mode").value_or(QStringLiteral("Discussion")),
         .max_turns = read.integer("max_turns").value_or(20),
         .unlimited = read.flag("unlimited").value_or(false),
@@ -270,7 +308,7 @@ Session Session::from_dict(element value)
         .id = id ? std::move(*id) : new_session_id(),
         .created = created ? std::move(*created) : utc_now(),
         .modified = modified ? std::move(*modified) : utc_now(),
-        .messages = read_messages(read),
+        .messages = read_messages(read, shared),
         .next_model_index = read.integer("next_model_index").value_or(0),
     };
 }

@@ -139,6 +139,7 @@ private slots:
     void load_failures_data();
     void load_failures();
     void listing_order();
+    void listing_many_files_keeps_the_order();
     void listing_skips_data();
     void listing_skips();
     void foreign_file_name();
@@ -360,6 +361,29 @@ void TestSessionStore::listing_order()
 
     const QStringList expected = QStringList{"astral.json", "bmp.json", "later.json"} +
                                  folder_order(dir, tied) + QStringList{"older.json"};
+    QCOMPARE(listed_names(store), expected);
+}
+
+// Enough files that the listing reads them on several threads; ties and bad files included.
+void TestSessionStore::listing_many_files_keeps_the_order()
+{
+    TempHome home;
+    const SessionManager store;
+    const QString dir = store.directory();
+    QHash<QString, int> rank;
+    for (int i = 0; i < 150; ++i) {
+        const QString name = QStringLiteral("s%1.json").arg(i);
+        if (i % 11 == 0) {
+            write_bytes(dir + QLatin1Char('/') + name, "not json");
+            continue;
+        }
+        rank[name] = (i * 7) % 5;
+        write_bytes(dir + QLatin1Char('/') + name,
+                    session_file(name, QStringLiteral("2024-0%1").arg(rank[name])));
+    }
+    QStringList expected = folder_order(dir, rank.keys());
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](const QString &a, const QString &b) { return rank[a] > rank[b]; });
     QCOMPARE(listed_names(store), expected);
 }
 
