@@ -10,22 +10,30 @@ constexpr char HEX[] = "0123456789abcdef";
 
 void append_u_escape(QByteArray &out, char16_t unit)
 {
-    const char escape[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
-                            HEX[unit & 0xF]};
+    const char escape[6] = {
+        '\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
     out.append(escape, 6);
 }
 
 const char *short_escape(char16_t unit)
 {
     switch (unit) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default: return nullptr;
+    case '"':
+        return "\\\"";
+    case '\\':
+        return "\\\\";
+    case '\b':
+        return "\\b";
+    case '\f':
+        return "\\f";
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    case '\t':
+        return "\\t";
+    default:
+        return nullptr;
     }
 }
 
@@ -40,8 +48,7 @@ void write_string_utf8(QByteArray &out, const QString &text)
     qsizetype run = 0;
     for (qsizetype i = 0; i < size; ++i) {
         const auto byte = static_cast<unsigned char>(data[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\')
-            continue;
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
         out.append(data + run, i - run);
         if (const char *escape = short_escape(byte))
             out += escape;
@@ -79,9 +86,15 @@ enum class Form { Pretty, PrettyAscii, CompactAscii };
 void write_scalar(QByteArray &out, const Json &value, Form form)
 {
     switch (value.type()) {
-    case Json::Type::Null: out += "null"; break;
-    case Json::Type::Bool: out += value.as_bool() ? "true" : "false"; break;
-    case Json::Type::Integer: out += QByteArray::number(value.as_integer()); break;
+    case Json::Type::Null:
+        out += "null";
+        break;
+    case Json::Type::Bool:
+        out += value.as_bool() ? "true" : "false";
+        break;
+    case Json::Type::Integer:
+        out += QByteArray::number(value.as_integer());
+        break;
     case Json::Type::Double: {
         char buffer[32];
         auto result = std::to_chars(buffer, buffer + sizeof buffer, value.as_double());
@@ -94,7 +107,8 @@ void write_scalar(QByteArray &out, const Json &value, Form form)
         else
             write_string_ascii(out, value.as_string(), form == Form::CompactAscii);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -146,8 +160,7 @@ void write_compact_value(QByteArray &out, const Json &value)
         out += '[';
         const auto &items = value.as_array();
         for (size_t i = 0; i < items.size(); ++i) {
-            if (i)
-                out += ", ";
+            if (i) out += ", ";
             write_compact_value(out, items[i]);
         }
         out += ']';
@@ -155,8 +168,7 @@ void write_compact_value(QByteArray &out, const Json &value)
         out += '{';
         const auto &members = value.as_object();
         for (size_t i = 0; i < members.size(); ++i) {
-            if (i)
-                out += ", ";
+            if (i) out += ", ";
             write_string_ascii(out, members[i].first, true);
             out += ": ";
             write_compact_value(out, members[i].second);
@@ -173,12 +185,18 @@ Json Json::from_element(simdjson::dom::element element)
 {
     using simdjson::dom::element_type;
     switch (element.type()) {
-    case element_type::NULL_VALUE: return Json();
-    case element_type::BOOL: return Json(element.get_bool().value_unsafe());
-    case element_type::INT64: return Json(qint64(element.get_int64().value_unsafe()));
-    case element_type::UINT64: return Json(double(element.get_uint64().value_unsafe()));
-    case element_type::DOUBLE: return Json(element.get_double().value_unsafe());
-    case element_type::STRING: return Json(json_string(element));
+    case element_type::NULL_VALUE:
+        return Json();
+    case element_type::BOOL:
+        return Json(element.get_bool().value_unsafe());
+    case element_type::INT64:
+        return Json(qint64(element.get_int64().value_unsafe()));
+    case element_type::UINT64:
+        return Json(double(element.get_uint64().value_unsafe()));
+    case element_type::DOUBLE:
+        return Json(element.get_double().value_unsafe());
+    case element_type::STRING:
+        return Json(json_string(element));
     case element_type::ARRAY: {
         Array items;
         for (auto item : json_array(element))
@@ -198,16 +216,22 @@ Json Json::from_element(simdjson::dom::element element)
 
 bool Json::operator==(const Json &other) const
 {
-    if (_type != other._type)
-        return false;
+    if (_type != other._type) return false;
     switch (_type) {
-    case Type::Null: return true;
-    case Type::Bool: return _bool == other._bool;
-    case Type::Integer: return _int == other._int;
-    case Type::Double: return _double == other._double;
-    case Type::String: return _string == other._string;
-    case Type::Array: return _array == other._array;
-    case Type::Object: return _object == other._object;
+    case Type::Null:
+        return true;
+    case Type::Bool:
+        return _bool == other._bool;
+    case Type::Integer:
+        return _int == other._int;
+    case Type::Double:
+        return _double == other._double;
+    case Type::String:
+        return _string == other._string;
+    case Type::Array:
+        return _array == other._array;
+    case Type::Object:
+        return _object == other._object;
     }
     return false;
 }
@@ -233,13 +257,26 @@ QByteArray write_compact_ascii(const Json &value)
     return out;
 }
 
-simdjson::dom::element parse_json(simdjson::dom::parser &parser, const QByteArray &bytes)
+namespace {
+
+simdjson::dom::element parsed_or_error(simdjson::simdjson_result<simdjson::dom::element> result)
 {
-    auto result = parser.parse(bytes.constData(), size_t(bytes.size()), true);
     if (result.error() == simdjson::UTF8_ERROR)
         throw FormatError(QStringLiteral("the text is not valid UTF-8"));
     if (result.error())
         throw FormatError(QStringLiteral("the text is not valid JSON (%1)")
                               .arg(QString::fromUtf8(simdjson::error_message(result.error()))));
     return result.value_unsafe();
+}
+
+} // namespace
+
+simdjson::dom::element parse_json(simdjson::dom::parser &parser, const QByteArray &bytes)
+{
+    return parsed_or_error(parser.parse(bytes.constData(), size_t(bytes.size()), true));
+}
+
+simdjson::dom::element parse_padded_json(simdjson::dom::parser &parser, const char *data, size_t size)
+{
+    return parsed_or_error(parser.parse(data, size, false));
 }

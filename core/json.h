@@ -66,20 +66,25 @@ QByteArray write_compact_ascii(const Json &value);
 // as the parser's next parse.
 simdjson::dom::element parse_json(simdjson::dom::parser &parser, const QByteArray &bytes);
 
-// An element's array or object by value. Iterating `x.get_array().value_unsafe()` directly in a
-// range-for would dangle: value_unsafe() of a temporary result returns a reference into it.
+// The same for size bytes at data that are followed by simdjson::SIMDJSON_PADDING readable
+// bytes: parsed in place, without the copy that parse_json makes.
+simdjson::dom::element parse_padded_json(simdjson::dom::parser &parser, const char *data, size_t size);
+
+// The text of a JSON string element (the element must be a string).
+inline QString json_string(simdjson::dom::element element)
+{
+    const std::string_view view = element.get_string().value_unsafe();
+    return QString::fromUtf8(view.data(), qsizetype(view.size()));
+}
+
+// The array or object of an element of that type, by value: a range-for directly over
+// get_array().value_unsafe() would iterate a reference into a destroyed temporary.
 inline simdjson::dom::array json_array(simdjson::dom::element element)
 {
     return element.get_array().value_unsafe();
 }
+
 inline simdjson::dom::object json_object(simdjson::dom::element element)
 {
     return element.get_object().value_unsafe();
-}
-
-// The text of a JSON string element.
-inline QString json_string(simdjson::dom::element element)
-{
-    std::string_view view = element.get_string().value_unsafe();
-    return QString::fromUtf8(view.data(), qsizetype(view.size()));
 }

@@ -41,80 +41,114 @@ namespace {
 bool is_blank(element value)
 {
     switch (value.type()) {
-    case element_type::NULL_VALUE: return true;
-    case element_type::BOOL: return !value.get_bool().value_unsafe();
-    case element_type::INT64: return value.get_int64().value_unsafe() == 0;
-    case element_type::UINT64: return value.get_uint64().value_unsafe() == 0;
-    case element_type::DOUBLE: return value.get_double().value_unsafe() == 0.0;
-    case element_type::STRING: return value.get_string().value_unsafe().empty();
-    case element_type::ARRAY: {
-        auto items = value.get_array().value_unsafe();
-        return items.begin() == items.end();
-    }
-    case element_type::OBJECT: {
-        auto members = value.get_object().value_unsafe();
-        return members.begin() == members.end();
-    }
+    case element_type::NULL_VALUE:
+        return true;
+    case element_type::BOOL:
+        return !value.get_bool().value_unsafe();
+    case element_type::INT64:
+        return value.get_int64().value_unsafe() == 0;
+    case element_type::UINT64:
+        return value.get_uint64().value_unsafe() == 0;
+    case element_type::DOUBLE:
+        return value.get_double().value_unsafe() == 0.0;
+    case element_type::STRING:
+        return value.get_string().value_unsafe().empty();
+    case element_type::ARRAY:
+        return json_array(value).size() == 0;
+    case element_type::OBJECT:
+        return json_object(value).size() == 0;
     }
     return false;
 }
 
-std::optional<element> member(object source, std::string_view key)
+object as_object(element value, const QString &problem)
 {
-    auto found = source.at_key(key);
-    if (found.error())
-        return std::nullopt;
-    return found.value_unsafe();
+    if (value.type() != element_type::OBJECT) throw FormatError(problem);
+    return json_object(value);
 }
 
-// Reads members of one object; a non-blank value of the wrong type fails with a text naming it.
+// Texts that recur in message after message (the roles, the session's model names) are kept
+// as one shared QString each instead of one copy per message.
+class SharedTexts
+{
+public:
+    SharedTexts()
+        : _known{{"assistant", QStringLiteral("assistant")},
+                 {"user", QStringLiteral("user")},
+                 {"report", QStringLiteral("report")}}
+    {
+    }
+
+    // The view must stay valid as long as this table is used.
+    void add(std::string_view utf8, const QString &text) { _known.emplace_back(utf8, text); }
+
+    QString text(element value) const
+    {
+        const std::string_view utf8 = value.get_string().value_unsafe();
+        for (const auto &[known, text] : _known)
+            if (known == utf8) return text;
+        return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+    }
+
+private:
+    std::vector<std::pair<std::string_view, QString>> _known;
+};
+
+// Reads the members of one stored object. A blank value gives the caller's default; a
+// non-blank value of the wrong type fails with a text naming the member.
 class Reader
 {
 public:
     Reader(object source, const char *what) : _source(source), _what(what) {}
 
-    std::optional<element> get(std::string_view key) const { return member(_source, key); }
+    std::optional<element> get(std::string_view key) const
+    {
+        auto found = _source.at_key(key);
+        if (found.error()) return std::nullopt;
+        return found.value_unsafe();
+    }
 
-    // Blank -> std::nullopt; a text -> its value; anything else fails.
+    // A non-blank text, or no value when blank.
     std::optional<QString> text(std::string_view key) const
     {
-        auto value = get(key);
-        if (!value || is_blank(*value))
-            return std::nullopt;
-        if (value->type() != element_type::STRING)
-            fail(key, "is not a text");
+        auto value = non_blank(key);
+        if (!value) return std::nullopt;
+        expect(key, *value, element_type::STRING, "is not a text");
         return json_string(*value);
     }
 
-    // Present text (even empty) -> its value; absent or a blank non-text -> std::nullopt.
-    std::optional<QString> present_text(std::string_view key) const
+    // Any present text, the empty one included; no value when absent or a blank non-text.
+    std::optional<QString> present_text(std::string_view key, const SharedTexts *shared = nullptr) const
     {
         auto value = get(key);
-        if (!value)
-            return std::nullopt;
-        if (value->type() == element_type::STRING)
-            return json_string(*value);
-        if (is_blank(*value))
-            return std::nullopt;
+        if (value && value->type() == element_type::STRING)
+            return shared ? shared->text(*value) : json_string(*value);
+        if (!value || is_blank(*value)) return std::nullopt;
         fail(key, "is not a text");
     }
 
     std::optional<qint64> integer(std::string_view key) const
     {
-        auto value = get(key);
-        if (!value || is_blank(*value))
-            return std::nullopt;
-        if (value->type() != element_type::INT64)
-            fail(key, "is not an integer");
+        auto value = non_blank(key);
+        if (!value) return std::nullopt;
+        expect(key, *value, element_type::INT64, "is not an integer");
         return qint64(value->get_int64().value_unsafe());
     }
 
-    // Absent -> std::nullopt; present -> true unless blank, whatever its type.
+    // A non-blank array, or no value when blank.
+    std::optional<simdjson::dom::array> array(std::string_view key) const
+    {
+        auto value = non_blank(key);
+        if (!value) return std::nullopt;
+        expect(key, *value, element_type::ARRAY, "is not a list");
+        return json_array(*value);
+    }
+
+    // No value when absent; otherwise true unless blank, whatever the type.
     std::optional<bool> flag(std::string_view key) const
     {
         auto value = get(key);
-        if (!value)
-            return std::nullopt;
+        if (!value) return std::nullopt;
         return !is_blank(*value);
     }
 
@@ -126,20 +160,72 @@ public:
     }
 
 private:
+    std::optional<element> non_blank(std::string_view key) const
+    {
+        auto value = get(key);
+        if (value && is_blank(*value)) return std::nullopt;
+        return value;
+    }
+
+    void expect(std::string_view key, element value, element_type type, const char *problem) const
+    {
+        if (value.type() != type) fail(key, problem);
+    }
+
     object _source;
     const char *_what;
 };
 
-object as_object(element value, const QString &problem)
+// The session object: the "session" member of a file object, or the given object itself.
+object session_object(element value)
 {
-    if (value.type() != element_type::OBJECT)
-        throw FormatError(problem);
-    return value.get_object().value_unsafe();
+    const object source = as_object(value, QStringLiteral("the session file does not hold a JSON object"));
+    auto wrapped = source.at_key("session");
+    if (wrapped.error()) return source;
+    return as_object(wrapped.value_unsafe(), QStringLiteral("session member \"session\" is not an object"));
 }
 
+// An id names a file directly in the autosave folder, so it may hold no path separator or NUL.
 bool usable_id(const QString &id)
 {
     return !id.contains(QLatin1Char('/')) && !id.contains(QLatin1Char('\\')) && !id.contains(QChar(0));
+}
+
+// The model names; each is also added to the shared texts for the messages that name it.
+QStringList read_models(const Reader &read, SharedTexts &shared)
+{
+    QStringList names;
+    if (auto items = read.array("models")) {
+        names.reserve(qsizetype(items->size()));
+        for (element name : *items) {
+            if (name.type() != element_type::STRING) read.fail("models", "holds a value that is not a text");
+            names.append(json_string(name));
+            shared.add(name.get_string().value_unsafe(), names.back());
+        }
+    }
+    return names;
+}
+
+Message read_message(element value, const SharedTexts &shared)
+{
+    const Reader read(as_object(value, QStringLiteral("a message is not an object")), "message");
+    QString role = read.present_text("role", &shared).value_or(QStringLiteral("assistant"));
+    QString content = read.present_text("content").value_or(QString());
+    std::optional<QString> model = read.present_text("model", &shared);
+    std::optional<QString> timestamp = read.text("timestamp");
+    return Message(std::move(role), std::move(content), std::move(model),
+                   timestamp ? std::move(*timestamp) : utc_now());
+}
+
+QList<Message> read_messages(const Reader &read, const SharedTexts &shared)
+{
+    QList<Message> messages;
+    if (auto items = read.array("messages")) {
+        messages.reserve(qsizetype(items->size()));
+        for (element item : *items)
+            messages.append(read_message(item, shared));
+    }
+    return messages;
 }
 
 } // namespace
@@ -150,7 +236,8 @@ Message::Message(QString role, QString content, std::optional<QString> model)
 }
 
 Message::Message(QString role, QString content, std::optional<QString> model, QString timestamp)
-    : role(std::move(role)), content(std::move(content)), model(std::move(model)), timestamp(std::move(timestamp))
+    : role(std::move(role)), content(std::move(content)), model(std::move(model)),
+      timestamp(std::move(timestamp))
 {
 }
 
@@ -164,12 +251,7 @@ Json Message::to_dict() const
 
 Message Message::from_dict(element value)
 {
-    const Reader read(as_object(value, QStringLiteral("a message is not an object")), "message");
-    Message message(read.present_text("role").value_or(QStringLiteral("assistant")),
-                    read.present_text("content").value_or(QString()), read.present_text("model"), QString());
-    auto timestamp = read.text("timestamp");
-    message.timestamp = timestamp ? *timestamp : utc_now();
-    return message;
+    return read_message(value, SharedTexts());
 }
 
 Json Session::to_dict() const
@@ -203,43 +285,30 @@ Json Session::to_dict() const
 
 Session Session::from_dict(element value)
 {
-    object source = as_object(value, QStringLiteral("the session file does not hold a JSON object"));
-    if (auto wrapped = member(source, "session"))
-        source = as_object(*wrapped, QStringLiteral("session member \"session\" is not an object"));
-    const Reader read(source, "session");
-
-    Session session;
-    auto id = read.text("id");
-    if (id && usable_id(*id))
-        session.id = *id;
-    session.title = read.text("title").value_or(QStringLiteral("Imported Session"));
-    if (auto created = read.text("created"))
-        session.created = *created;
-    if (auto modified = read.text("modified"))
-        session.modified = *modified;
-    session.topic = read.text("topic").value_or(QString());
-
-    if (auto models = read.get("models"); models && !is_blank(*models)) {
-        if (models->type() != element_type::ARRAY)
-            read.fail("models", "is not a list");
-        for (auto name : json_array(*models)) {
-            if (name.type() != element_type::STRING)
-                read.fail("models", "holds a value that is not a text");
-            session.selected_models.append(json_string(name));
-        }
-    }
-    session.conversation_mode = read.text("conversation_mode").value_or(QStringLiteral("Discussion"));
-    session.max_turns = read.integer("max_turns").value_or(20);
-    session.unlimited = read.flag("unlimited").value_or(false);
-    session.end_on_consensus = read.flag("end_on_consensus").value_or(true);
-    session.completion_reason = read.text("completion_reason").value_or(QString());
-    session.next_model_index = read.integer("next_model_index").value_or(0);
-
-    if (auto entries = read.get("messages"); entries && !is_blank(*entries)) {
-        if (entries->type() != element_type::ARRAY)
-            read.fail("messages", "is not a list");
-        for (auto entry : json_array(*entries))
-            session.messages.append(Message::from_dict(entry));
-    }
-    return session;
+    const Reader read(session_object(value), "session");
+    // Every field is given here, so no UUID or clock reading is made for a value that the
+    // file supplies: the listing reads every autosave after every turn.
+    std::optional<QString> id = read.text("id");
+    if (id && !usable_id(*id)) id.reset();
+    QString title = read.text("title").value_or(QStringLiteral("Imported Session"));
+    std::optional<QString> created = read.text("created");
+    std::optional<QString> modified = read.text("modified");
+    QString topic = read.text("topic").value_or(QString());
+    SharedTexts shared;
+    QStringList models = read_models(read, shared);
+    return Session{
+        .title = std::move(title),
+        .topic = std::move(topic),
+        .selected_models = std::move(models),
+        .conversation_mode = read.text("conversation_mode").value_or(QStringLiteral("Discussion")),
+        .max_turns = read.integer("max_turns").value_or(20),
+        .unlimited = read.flag("unlimited").value_or(false),
+        .end_on_consensus = read.flag("end_on_consensus").value_or(true),
+        .completion_reason = read.text("completion_reason").value_or(QString()),
+        .id = id ? std::move(*id) : new_session_id(),
+        .created = created ? std::move(*created) : utc_now(),
+        .modified = modified ? std::move(*modified) : utc_now(),
+        .messages = read_messages(read, shared),
+        .next_model_index = read.integer("next_model_index").value_or(0),
+    };
 }

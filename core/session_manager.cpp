@@ -8,26 +8,122 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
-QByteArray read_whole_file(const QString &path)
+// Below this many files per thread, starting a thread costs more than it saves.
+constexpr qsizetype MIN_FILES_PER_THREAD = 8;
+
+// Reads whole files into one buffer that is reused from file to file and keeps, after the
+// bytes, the room that simdjson reads past the end: no allocation and no copy per file.
+class FileBuffer
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw StoreError(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw StoreError(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
-    return bytes;
-}
+public:
+    // Throws StoreError with the reason.
+    void read(const QString &path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) fail(file);
+        _size = 0;
+        // The size known now plus one byte, which tells whether the file has grown since.
+        qsizetype room = qsizetype(file.size()) + 1;
+        for (;;) {
+            const qsizetype needed = _size + room + qsizetype(simdjson::SIMDJSON_PADDING);
+            if (_bytes.size() < needed) _bytes.resize(needed);
+            const qint64 got = file.read(_bytes.data() + _size, room);
+            if (got < 0) fail(file);
+            _size += qsizetype(got);
+            if (got < room) return;
+            room = qMax<qsizetype>(_size, 4096);
+        }
+    }
+
+    Session session(simdjson::dom::parser &parser) const
+    {
+        return Session::from_dict(parse_padded_json(parser, _bytes.constData(), size_t(_size)));
+    }
+
+private:
+    [[noreturn]] static void fail(const QFile &file)
+    {
+        throw StoreError(QStringLiteral("Could not read %1: %2").arg(file.fileName(), file.errorString()));
+    }
+
+    QByteArray _bytes;
+    qsizetype _size = 0;
+};
 
 bool is_safe_name_char(QChar ch)
 {
     const char16_t u = ch.unicode();
-    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' || u == '_' ||
-           u == ' ' || u == '-';
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ||
+           u == '_' || u == ' ' || u == '-';
+}
+
+// One reading thread's parser and buffer, which keep their memory from file to file.
+class SessionReader
+{
+public:
+    // No value when the file cannot be read or is not a session file.
+    std::optional<Session> read(const QString &path)
+    {
+        try {
+            _buffer.read(path);
+            return _buffer.session(_parser);
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    }
+
+private:
+    simdjson::dom::parser _parser;
+    FileBuffer _buffer;
+};
+
+// The paths of the regular files directly in the folder whose names end in ".json", in the
+// order of the folder listing. Not FIFOs or devices: reading one could block for good.
+QStringList json_files(const QString &directory)
+{
+    QStringList paths;
+    QDirIterator entries(directory, QDir::Files | QDir::Hidden);
+    while (entries.hasNext()) {
+        QString path = entries.next();
+        if (path.endsWith(QLatin1String(".json"))) paths.append(std::move(path));
+    }
+    return paths;
+}
+
+// Reads every path, on every core for a larger folder (the window lists the folder after each
+// turn); the results stand in the order of the paths.
+std::vector<std::optional<Session>> read_sessions(const QStringList &paths)
+{
+    std::vector<std::optional<Session>> sessions(size_t(paths.size()));
+    std::atomic<qsizetype> next = 0;
+    const auto work = [&] {
+        SessionReader reader;
+        for (qsizetype i = next++; i < paths.size(); i = next++)
+            sessions[size_t(i)] = reader.read(paths[i]);
+    };
+    const qsizetype helpers =
+        std::min<qsizetype>(QThread::idealThreadCount(), paths.size() / MIN_FILES_PER_THREAD) - 1;
+    std::vector<std::thread> threads;
+    try {
+        while (qsizetype(threads.size()) < helpers)
+            threads.emplace_back(work);
+    } catch (const std::system_error &) {
+        // No more threads to be had: the ones running and this one share the work.
+    }
+    work();
+    for (std::thread &thread : threads)
+        thread.join();
+    return sessions;
 }
 
 } // namespace
@@ -74,9 +170,7 @@ QString SessionManager::autosave(Session &session) const
 
 QString SessionManager::save_json(Session &session, const QString &path) const
 {
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
-        throw StoreError(QStringLiteral("Could not create the folder %1").arg(folder));
+    make_folders(QFileInfo(path).absolutePath());
     session.touch();
     write_file_atomically(path, write_pretty(session.to_dict()));
     return path;
@@ -84,10 +178,11 @@ QString SessionManager::save_json(Session &session, const QString &path) const
 
 Session SessionManager::load_json(const QString &path) const
 {
-    const QByteArray bytes = read_whole_file(path);
+    FileBuffer buffer;
+    buffer.read(path);
     simdjson::dom::parser parser;
     try {
-        return session_from_bytes(parser, bytes);
+        return buffer.session(parser);
     } catch (const FormatError &e) {
         throw FormatError(QStringLiteral("%1: %2").arg(path, e.message()));
     }
@@ -95,20 +190,12 @@ Session SessionManager::load_json(const QString &path) const
 
 QList<QPair<QString, Session>> SessionManager::list_autosaves() const
 {
+    const QStringList paths = json_files(_directory);
+    std::vector<std::optional<Session>> sessions = read_sessions(paths);
     QList<QPair<QString, Session>> found;
-    // One parser for the whole folder: it keeps its buffers between files.
-    simdjson::dom::parser parser;
-    QDirIterator entries(_directory, QDir::Files | QDir::Hidden | QDir::System);
-    while (entries.hasNext()) {
-        const QString path = entries.next();
-        if (!path.endsWith(QStringLiteral(".json")))
-            continue;
-        try {
-            found.append({path, session_from_bytes(parser, read_whole_file(path))});
-        } catch (const Error &) {
-            // Unreadable or foreign files are left out of the listing without a message.
-        }
-    }
+    found.reserve(paths.size());
+    for (qsizetype i = 0; i < paths.size(); ++i)
+        if (sessions[size_t(i)]) found.append({paths[i], std::move(*sessions[size_t(i)])});
     std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) {
         return compare_code_points(a.second.modified, b.second.modified) > 0;
     });

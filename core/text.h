@@ -16,6 +16,10 @@ QString left_code_points(const QString &text, qsizetype n);
 // Splits at runs of Unicode white space, drops empty pieces, joins with single spaces.
 QString collapse_white_space(const QString &text);
 
+// Creates the folder with every missing parent; an existing folder is no error. Throws
+// StoreError with the reason (a file in the way, no permission).
+void make_folders(const QString &path);
+
 // Writes bytes to path atomically (temporary file in the same folder, then rename), creating
 // missing parent folders. Throws StoreError with the reason; an old file stays intact.
 void write_file_atomically(const QString &path, const QByteArray &bytes);

@@ -1,10 +1,515 @@
-#include <QtTest>
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/session_manager.h"
+#include "core/text.h"
+#include "support/temp_home.h"
 
-// Placeholder until this area's tests land.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtTest>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+Q_DECLARE_METATYPE(Session)
+
+namespace {
+
+QByteArray read_bytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QByteArray("<unreadable>");
+    return file.readAll();
+}
+
+void write_bytes(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray session_file(const QString &id, const QString &modified)
+{
+    return QStringLiteral(R"({"session":{"id":"%1","title":"T","modified":"%2"}})")
+        .arg(id, modified)
+        .toUtf8();
+}
+
+QStringList listed_names(const SessionManager &store)
+{
+    QStringList names;
+    for (const auto &[path, session] : store.list_autosaves())
+        names << QFileInfo(path).fileName();
+    return names;
+}
+
+// The file names in the order in which the folder listing yields them.
+QStringList folder_order(const QString &folder, const QStringList &names)
+{
+    QStringList ordered;
+    for (const QString &name : QDir(folder).entryList(QDir::Files, QDir::Unsorted))
+        if (names.contains(name)) ordered << name;
+    return ordered;
+}
+
+QByteArray expected_text(const QString &file, const Session &saved)
+{
+    QByteArray text = read_bytes(QStringLiteral(TAVRIN_TEST_DATA "/") + file);
+    return text.replace("{modified}", saved.modified.toUtf8());
+}
+
+Session full_session()
+{
+    return Session{
+        .title = QStringLiteral("He said \"hi\" and C:\\temp\\ stays"),
+        .topic =
+            QString(QChar(0)) +
+            QStringLiteral("\x01\x02\x03\x04\x05\x06\x07\b\t\n\x0b\f\r\x0e\x0f\x10\x11\x12\x13\x14\x15\x16"
+                           "\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f DEL:\x7f café 日本 😀 /"),
+        .selected_models = {QStringLiteral("llama3:8b"), QStringLiteral("mistral")},
+        .conversation_mode = QStringLiteral("Debate"),
+        .max_turns = 7,
+        .unlimited = true,
+        .end_on_consensus = false,
+        .completion_reason = QStringLiteral("consensus"),
+        .id = QStringLiteral("7d3c6a52-1f4e-4b8a-9c2d-5e6f7a8b9c0d"),
+        .created = QStringLiteral("2024-05-01T10:00:00.123456+00:00"),
+        .modified = QString(),
+        .messages = {Message(QStringLiteral("user"), QStringLiteral("Is \"x\" \\ y?"), std::nullopt,
+                             QStringLiteral("2024-05-01T10:00:01+00:00")),
+                     Message(QStringLiteral("assistant"),
+                             QStringLiteral("line one\nline two\ttabbed — 🙂"),
+                             QStringLiteral("llama3:8b"), QStringLiteral("2024-05-01T10:00:02.000001+00:00")),
+                     Message(QStringLiteral("report"), QString(), QStringLiteral(""),
+                             QStringLiteral("2024-05-01T10:00:03.500000+00:00"))},
+        .next_model_index = 1,
+    };
+}
+
+Session fresh_session()
+{
+    Session session;
+    session.id = QStringLiteral("0b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e");
+    session.created = QStringLiteral("2024-05-01T10:00:00+00:00");
+    return session;
+}
+
+// Lowers the largest file this process may write, as a full disk would stop a write midway.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &_old);
+        _old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = _old;
+        limited.rlim_cur = qMin(bytes, _old.rlim_max);
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &_old);
+        std::signal(SIGXFSZ, _old_handler);
+    }
+
+private:
+    rlimit _old{};
+    void (*_old_handler)(int) = nullptr;
+};
+
+} // namespace
+
 class TestSessionStore : public QObject
 {
     Q_OBJECT
+
+private slots:
+    void safe_name_data();
+    void safe_name();
+    void constructor_creates_the_folders();
+    void file_text_is_exact_data();
+    void file_text_is_exact();
+    void saves_differ_only_in_modified();
+    void save_elsewhere_leaves_the_autosave();
+    void failed_write_keeps_the_old_file_data();
+    void failed_write_keeps_the_old_file();
+    void load_failures_data();
+    void load_failures();
+    void listing_order();
+    void listing_many_files_keeps_the_order();
+    void listing_skips_data();
+    void listing_skips();
+    void foreign_file_name();
+    void file_without_id_gets_a_fresh_id_each_time();
+    void missing_folder_lists_nothing();
+    void delete_autosave();
+    void delete_autosave_failure();
 };
+
+void TestSessionStore::safe_name_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("empty") << ""
+                           << "Tavrin_Session";
+    QTest::newRow("only spaces") << "   "
+                                 << "Tavrin_Session";
+    QTest::newRow("only other characters") << "/?*"
+                                           << "_";
+    QTest::newRow("runs collapse") << "a//b  c"
+                                   << "a_b  c";
+    QTest::newRow("allowed characters kept") << "Az09._ -"
+                                             << "Az09._ -";
+    QTest::newRow("non-ASCII letters replaced") << "Café Ünïcode"
+                                                << "Caf_ _n_code";
+    QTest::newRow("beyond U+FFFF is one character") << "a🙂b"
+                                                    << "a_b";
+    QTest::newRow("outer spaces removed, inner kept") << "  a  b  "
+                                                      << "a  b";
+    QTest::newRow("space next to a replaced run stays") << " ?a"
+                                                        << "_a";
+    QTest::newRow("ellipsis at end") << "Why…"
+                                     << "Why_";
+    QTest::newRow("tab is not a space") << "\ta\t"
+                                        << "_a_";
+}
+
+void TestSessionStore::safe_name()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, expected);
+    QCOMPARE(SessionManager::safe_name(title), expected);
+}
+
+void TestSessionStore::constructor_creates_the_folders()
+{
+    TempHome home;
+    const SessionManager store;
+    QCOMPARE(store.directory(), home.data_dir() + QStringLiteral("/sessions"));
+    QVERIFY(QFileInfo(store.directory()).isDir());
+    Session session;
+    QCOMPARE(store.autosave_path(session), store.directory() + QLatin1Char('/') + session.id + ".json");
+}
+
+void TestSessionStore::file_text_is_exact_data()
+{
+    QTest::addColumn<Session>("session");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("quotes, backslashes, control characters, non-ASCII")
+        << full_session() << QStringLiteral("session_full.json");
+    QTest::newRow("fresh session with empty lists")
+        << fresh_session() << QStringLiteral("session_fresh.json");
+}
+
+void TestSessionStore::file_text_is_exact()
+{
+    QFETCH(Session, session);
+    QFETCH(QString, expected);
+    TempHome home;
+    const SessionManager store;
+    // Folders that do not exist yet are made.
+    const QString path = home.path() + QStringLiteral("/chosen/deeper/file.json");
+    QCOMPARE(store.save_json(session, path), path);
+    const QByteArray written = read_bytes(path);
+    QCOMPARE(written, expected_text(expected, session));
+
+    // The text parses back to exactly the object that was converted, and reads back unchanged.
+    simdjson::dom::parser parser;
+    QVERIFY(Json::from_element(parse_json(parser, written)) == session.to_dict());
+    Session loaded = store.load_json(path);
+    QCOMPARE(write_pretty(loaded.to_dict()), written);
+}
+
+void TestSessionStore::saves_differ_only_in_modified()
+{
+    TempHome home;
+    const SessionManager store;
+    Session session = full_session();
+    const QString path = store.autosave(session);
+    const QByteArray first = read_bytes(path).replace(session.modified.toUtf8(), "{modified}");
+    const QString first_modified = session.modified;
+    QTest::qSleep(2);
+    store.autosave(session);
+    QVERIFY(compare_code_points(session.modified, first_modified) > 0);
+    QCOMPARE(read_bytes(path).replace(session.modified.toUtf8(), "{modified}"), first);
+}
+
+void TestSessionStore::save_elsewhere_leaves_the_autosave()
+{
+    TempHome home;
+    const SessionManager store;
+    Session session = fresh_session();
+    const QString autosave = store.autosave(session);
+    const QByteArray before = read_bytes(autosave);
+    const QString old_modified = session.modified;
+    QTest::qSleep(2);
+    store.save_json(session, home.path() + QStringLiteral("/elsewhere.json"));
+    QVERIFY(compare_code_points(session.modified, old_modified) > 0);
+    QCOMPARE(read_bytes(autosave), before);
+    QCOMPARE(store.load_json(home.path() + QStringLiteral("/elsewhere.json")).modified, session.modified);
+}
+
+void TestSessionStore::failed_write_keeps_the_old_file_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("limited");
+    QTest::addColumn<bool>("touched");
+    QTest::newRow("parent is a regular file") << "blocker/file.json"
+                                              << "Not a directory" << false << false;
+    QTest::newRow("target is an existing folder") << "folder.json"
+                                                  << "directory" << false << true;
+    QTest::newRow("file size limit reached midway") << "old.json"
+                                                    << "too large" << true << true;
+}
+
+// The failures are real for root too: a file in the way, a folder at the target, a size limit.
+void TestSessionStore::failed_write_keeps_the_old_file()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, reason);
+    QFETCH(bool, limited);
+    QFETCH(bool, touched);
+    TempHome home;
+    const SessionManager store;
+    const QString dir = home.path() + QStringLiteral("/out");
+    write_bytes(dir + QStringLiteral("/blocker"), "old blocker");
+    write_bytes(dir + QStringLiteral("/folder.json/inside"), "old inside");
+    write_bytes(dir + QStringLiteral("/old.json"), "old file");
+    const QStringList before = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+
+    Session session = full_session();
+    session.messages.append(Message(QStringLiteral("assistant"), QString(5000, QLatin1Char('x'))));
+    session.modified = QStringLiteral("2000-01-01T00:00:00+00:00");
+    const QString path = dir + QLatin1Char('/') + target;
+    try {
+        const FileSizeLimit limit(limited ? 4096 : RLIM_INFINITY);
+        store.save_json(session, path);
+        QFAIL("the save did not fail");
+    } catch (const StoreError &e) {
+        QVERIFY2(e.message().startsWith(QStringLiteral("Could not ")), qPrintable(e.message()));
+        QVERIFY2(e.message().contains(reason, Qt::CaseInsensitive), qPrintable(e.message()));
+    }
+    QCOMPARE(session.modified != QStringLiteral("2000-01-01T00:00:00+00:00"), touched);
+    QCOMPARE(read_bytes(dir + QStringLiteral("/blocker")), QByteArray("old blocker"));
+    QCOMPARE(read_bytes(dir + QStringLiteral("/folder.json/inside")), QByteArray("old inside"));
+    QCOMPARE(read_bytes(dir + QStringLiteral("/old.json")), QByteArray("old file"));
+    // No temporary file is left behind.
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+}
+
+void TestSessionStore::load_failures_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("format_fault");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing file") << "missing.json" << QByteArray() << false << "No such file";
+    QTest::newRow("a folder") << "folder.json" << QByteArray() << false << "directory";
+    QTest::newRow("empty file") << "empty.json" << QByteArray("") << true << "not valid JSON";
+    QTest::newRow("not JSON") << "text.json" << QByteArray("hello") << true << "not valid JSON";
+    QTest::newRow("two values") << "two.json" << QByteArray("{} {}") << true << "not valid JSON";
+    QTest::newRow("not UTF-8") << "latin1.json" << QByteArray("{\"title\":\"caf\xe9\"}") << true
+                               << "not valid UTF-8";
+    QTest::newRow("JSON array") << "array.json" << QByteArray("[]") << true << "does not hold a JSON object";
+    QTest::newRow("member of the wrong type")
+        << "typed.json" << QByteArray(R"({"session":{"max_turns":"5"}})") << true
+        << "session member \"max_turns\" is not an integer";
+}
+
+void TestSessionStore::load_failures()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, format_fault);
+    QFETCH(QString, reason);
+    TempHome home;
+    const SessionManager store;
+    const QString path = home.path() + QLatin1Char('/') + name;
+    if (name == QLatin1String("folder.json"))
+        QVERIFY(QDir().mkpath(path));
+    else if (!content.isNull())
+        write_bytes(path, content);
+    try {
+        store.load_json(path);
+        QFAIL("the load did not fail");
+    } catch (const Error &e) {
+        QCOMPARE(dynamic_cast<const FormatError *>(&e) != nullptr, format_fault);
+        QVERIFY2(e.message().contains(path), qPrintable(e.message()));
+        QVERIFY2(e.message().contains(reason, Qt::CaseInsensitive), qPrintable(e.message()));
+    }
+    if (!content.isNull()) QCOMPARE(read_bytes(path), content);
+}
+
+void TestSessionStore::listing_order()
+{
+    TempHome home;
+    const SessionManager store;
+    const QString dir = store.directory();
+    const QString tie = QStringLiteral("2024-01-01T00:00:00+00:00");
+    const QStringList tied = {"t1.json", "t2.json", "t3.json", "t4.json", "t5.json"};
+    for (const QString &name : tied)
+        write_bytes(dir + QLatin1Char('/') + name, session_file(name, tie));
+    write_bytes(dir + QStringLiteral("/later.json"), session_file("l", "2024-01-01T00:00:00.000001+00:00"));
+    // By UTF-16 unit U+FF01 would come after the surrogate pair of U+1F600; by code point before.
+    write_bytes(dir + QStringLiteral("/bmp.json"), session_file("b", "2024-\uFF01"));
+    write_bytes(dir + QStringLiteral("/astral.json"), session_file("a", "2024-\U0001F600"));
+    write_bytes(dir + QStringLiteral("/older.json"), session_file("o", "2023-12-31T23:59:59.999999+00:00"));
+
+    const QStringList expected = QStringList{"astral.json", "bmp.json", "later.json"} +
+                                 folder_order(dir, tied) + QStringList{"older.json"};
+    QCOMPARE(listed_names(store), expected);
+}
+
+// Enough files that the listing reads them on several threads; ties and bad files included.
+void TestSessionStore::listing_many_files_keeps_the_order()
+{
+    TempHome home;
+    const SessionManager store;
+    const QString dir = store.directory();
+    QHash<QString, int> rank;
+    for (int i = 0; i < 150; ++i) {
+        const QString name = QStringLiteral("s%1.json").arg(i);
+        if (i % 11 == 0) {
+            write_bytes(dir + QLatin1Char('/') + name, "not json");
+            continue;
+        }
+        rank[name] = (i * 7) % 5;
+        write_bytes(dir + QLatin1Char('/') + name,
+                    session_file(name, QStringLiteral("2024-0%1").arg(rank[name])));
+    }
+    QStringList expected = folder_order(dir, rank.keys());
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](const QString &a, const QString &b) { return rank[a] > rank[b]; });
+    QCOMPARE(listed_names(store), expected);
+}
+
+void TestSessionStore::listing_skips_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("listed");
+    const QByteArray valid = session_file("x", "2024");
+    QTest::newRow("empty file") << "empty.json"
+                                << "file" << QByteArray("") << false;
+    QTest::newRow("not JSON") << "text.json"
+                              << "file" << QByteArray("{oops") << false;
+    QTest::newRow("JSON array") << "array.json"
+                                << "file" << QByteArray("[1]") << false;
+    QTest::newRow("not UTF-8") << "latin1.json"
+                               << "file" << QByteArray("{\"title\":\"\xff\"}") << false;
+    QTest::newRow("member of the wrong type") << "typed.json"
+                                              << "file" << QByteArray(R"({"max_turns":[1]})") << false;
+    QTest::newRow("folder named .json") << "folder.json"
+                                        << "folder" << valid << false;
+    QTest::newRow("FIFO named .json does not block") << "pipe.json"
+                                                     << "fifo" << QByteArray() << false;
+    QTest::newRow("dangling link") << "gone.json"
+                                   << "link" << QByteArray() << false;
+    QTest::newRow("other ending") << "valid.txt"
+                                  << "file" << valid << false;
+    QTest::newRow("ending in another case") << "valid.JSON"
+                                            << "file" << valid << false;
+    QTest::newRow("ending after .json") << "valid.json.bak"
+                                        << "file" << valid << false;
+    QTest::newRow("hidden file") << ".hidden.json"
+                                 << "file" << valid << true;
+    QTest::newRow("name only .json") << ".json"
+                                     << "file" << valid << true;
+}
+
+void TestSessionStore::listing_skips()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, listed);
+    TempHome home;
+    const SessionManager store;
+    const QString dir = store.directory();
+    write_bytes(dir + QStringLiteral("/good.json"), session_file("g", "2000"));
+    const QString path = dir + QLatin1Char('/') + name;
+    if (kind == QLatin1String("file")) {
+        write_bytes(path, content);
+    } else if (kind == QLatin1String("folder")) {
+        write_bytes(path + QStringLiteral("/inner.json"), content);
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else {
+        QVERIFY(QFile::link(dir + QStringLiteral("/nothing-here.json"), path));
+    }
+    const QStringList expected = listed ? QStringList{name, "good.json"} : QStringList{"good.json"};
+    QCOMPARE(listed_names(store), expected);
+}
+
+void TestSessionStore::foreign_file_name()
+{
+    TempHome home;
+    const SessionManager store;
+    const QString foreign = store.directory() + QStringLiteral("/My backup.json");
+    write_bytes(foreign, session_file("abc", "2024"));
+    const auto listed = store.list_autosaves();
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed[0].first, foreign);
+    Session session = listed[0].second;
+    QCOMPARE(store.autosave(session), store.directory() + QStringLiteral("/abc.json"));
+    QVERIFY(QFileInfo::exists(foreign));
+    QCOMPARE(listed_names(store), (QStringList{"abc.json", "My backup.json"}));
+}
+
+void TestSessionStore::file_without_id_gets_a_fresh_id_each_time()
+{
+    TempHome home;
+    const SessionManager store;
+    write_bytes(store.directory() + QStringLiteral("/no-id.json"), R"({"title":"no id"})");
+    const QString first = store.list_autosaves().value(0).second.id;
+    const QString second = store.list_autosaves().value(0).second.id;
+    QCOMPARE(first.size(), 36);
+    QCOMPARE(second.size(), 36);
+    QVERIFY(first != second);
+}
+
+void TestSessionStore::missing_folder_lists_nothing()
+{
+    TempHome home;
+    const SessionManager store;
+    write_bytes(store.directory() + QStringLiteral("/a.json"), session_file("a", "1"));
+    QVERIFY(QDir(store.directory()).removeRecursively());
+    QVERIFY(store.list_autosaves().isEmpty());
+}
+
+void TestSessionStore::delete_autosave()
+{
+    TempHome home;
+    const SessionManager store;
+    Session kept = fresh_session();
+    Session removed;
+    store.autosave(kept);
+    const QString path = store.autosave(removed);
+    store.delete_autosave(removed);
+    QVERIFY(!QFileInfo::exists(path));
+    // Nothing to remove is no error.
+    store.delete_autosave(removed);
+    QCOMPARE(listed_names(store), QStringList{kept.id + ".json"});
+}
+
+void TestSessionStore::delete_autosave_failure()
+{
+    TempHome home;
+    const SessionManager store;
+    Session session;
+    write_bytes(store.autosave_path(session) + QStringLiteral("/inside"), "x");
+    try {
+        store.delete_autosave(session);
+        QFAIL("no error");
+    } catch (const StoreError &e) {
+        QVERIFY2(e.message().startsWith(QStringLiteral("Could not remove ")), qPrintable(e.message()));
+    }
+}
 
 QTEST_GUILESS_MAIN(TestSessionStore)
 #include "test_session_store.moc"

@@ -1,6 +1,6 @@
 #include "utils/paths.h"
 
-#include "core/errors.h"
+#include "core/text.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,21 +13,16 @@ namespace {
 QString resource_base()
 {
     if (QCoreApplication::instance()) {
-        const QString installed = QDir::cleanPath(QCoreApplication::applicationDirPath() +
-                                                  QStringLiteral("/../share/tavrin"));
-        if (QFileInfo(installed).isDir())
-            return installed;
+        const QString installed =
+            QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/tavrin"));
+        if (QFileInfo(installed).isDir()) return installed;
     }
     return QStringLiteral(TAVRIN_SOURCE_ROOT);
 }
 
 QString ensure_folder(const QString &path)
 {
-    const QFileInfo info(path);
-    if (info.exists() && !info.isDir())
-        throw StoreError(QStringLiteral("Could not create the folder %1: a file stands in its place").arg(path));
-    if (!QDir().mkpath(path))
-        throw StoreError(QStringLiteral("Could not create the folder %1").arg(path));
+    make_folders(path);
     return path;
 }
 
