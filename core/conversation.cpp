@@ -1,1 +1,99 @@
-// Implemented in a later change.
+#include "core/conversation.h"
+
+#include <QStringList>
+
+const QList<QPair<QString, QString>> MODE_PROMPTS = {
+    {QStringLiteral("Discussion"),
+     QStringLiteral(
+         "Participate naturally in a thoughtful multi-model discussion. Respond to prior ideas, add new "
+         "reasoning, challenge weak assumptions when useful, and avoid merely summarizing previous "
+         "messages.")},
+    {QStringLiteral("Debate"),
+     QStringLiteral("Participate in a rigorous debate. Identify assumptions, disagreements, tradeoffs, "
+                    "counterarguments, and evidence gaps. Be constructive rather than combative.")},
+    {QStringLiteral("Brainstorm"),
+     QStringLiteral(
+         "Brainstorm creatively. Extend promising ideas, combine concepts, introduce useful alternatives, "
+         "and prefer novel but relevant possibilities over repetition.")},
+    {QStringLiteral("Analysis"),
+     QStringLiteral(
+         "Analyze the topic carefully. Distinguish facts, assumptions, implications, uncertainties, and "
+         "possible conclusions. Correct prior reasoning where appropriate.")},
+    {QStringLiteral("Adversarial Review"),
+     QStringLiteral(
+         "Act as a critical reviewer. Stress-test claims, identify failure modes and blind spots, and "
+         "propose stronger alternatives or safeguards.")},
+};
+
+QString mode_instruction(const QString &mode)
+{
+    for (const auto &[name, instruction] : MODE_PROMPTS)
+        if (name == mode) return instruction;
+    return MODE_PROMPTS.front().second;
+}
+
+QString system_prompt(const Session &session, const QString &model_name)
+{
+    const QStringList lines = {
+        QStringLiteral("You are participating in Tavrin, a conversation among multiple AI models."),
+        QString(),
+        QStringLiteral("Original topic:"),
+        session.topic,
+        QString(),
+        QStringLiteral("Your model identity: ") + model_name,
+        QStringLiteral("Participating models: ") + session.selected_models.join(QStringLiteral(", ")),
+        QStringLiteral("Conversation mode: ") + session.conversation_mode,
+        QString(),
+        mode_instruction(session.conversation_mode),
+        QString(),
+        QStringLiteral(
+            "Answer and discuss the original topic directly. Read the transcript for context, respond to "
+            "what the other participants actually said, and contribute one substantive turn. Do not "
+            "pretend to be another model and do not generate future turns for other participants."),
+    };
+    return lines.join(QLatin1Char('\n'));
+}
+
+namespace {
+
+QString speaker_label(const Message &message)
+{
+    if (message.role == QLatin1String("user")) return QStringLiteral("User");
+    const QString model = message.model.value_or(QString());
+    if (!model.isEmpty()) return model;
+    return message.role == QLatin1String("report") ? QStringLiteral("Tavrin") : QStringLiteral("AI");
+}
+
+QString transcript(const QList<Message> &messages)
+{
+    QStringList entries;
+    entries.reserve(messages.size());
+    for (const Message &message : messages)
+        entries.append(QLatin1Char('[') + speaker_label(message) + QStringLiteral("]\n") + message.content);
+    return entries.join(QStringLiteral("\n\n"));
+}
+
+QString turn_text(const Session &session, const QString &model_name)
+{
+    const QStringList lines = {
+        QStringLiteral("Conversation transcript so far:"),
+        QString(),
+        transcript(session.messages),
+        QString(),
+        QStringLiteral("It is now your turn as ") + model_name +
+            QStringLiteral(
+                ". Respond with your own answer or contribution only. Do not write a "
+                "speaker label for yourself. Do not simulate another participant's response. If the "
+                "original question is simple and already has a clear answer, state whether you agree and "
+                "give the correct answer concisely rather than inventing a new tangent."),
+    };
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+ChatMessages build_messages(const Session &session, const QString &model_name)
+{
+    return {{QStringLiteral("system"), system_prompt(session, model_name)},
+            {QStringLiteral("user"), turn_text(session, model_name)}};
+}

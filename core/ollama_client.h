@@ -1,11 +1,13 @@
 #pragma once
 
 #include "core/errors.h"
+#include "core/json.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 
 // One entry of a chat message list: what the system sends always has two, "system" then "user".
 struct ChatMessage
@@ -41,7 +43,8 @@ public:
 class OllamaClient
 {
 public:
-    explicit OllamaClient(const QString &base_url = QStringLiteral("http://127.0.0.1:11434"), int timeout = 120);
+    explicit OllamaClient(const QString &base_url = QStringLiteral("http://127.0.0.1:11434"),
+                          int timeout = 120);
 
     QString base_url() const { return _base_url; }
     int timeout() const { return _timeout; }
@@ -59,6 +62,13 @@ public:
     static QByteArray chat_body(const QString &model, const ChatMessages &messages);
 
 private:
+    class Reply;
+    // The request step: sends the request (GET without a payload, POST with one) on a connection of
+    // its own and waits for the status line and headers. Returns the open reply, or null when
+    // should_stop (if given) answered yes while waiting.
+    std::unique_ptr<Reply> _request(const QString &path, const Json *payload,
+                                    const std::function<bool()> &should_stop = {}) const;
+
     QString _base_url;
     int _timeout;
 };

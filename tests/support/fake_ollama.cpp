@@ -583,24 +583,25 @@ FakeStreamEnd send_stream(Socket &socket, const FakeChatReply &reply, const QStr
         out.clear();
         return outcome;
     };
-    auto pause = [&]() {
-        if (reply.delay_ms <= 0) return Outcome::Ok;
+    auto pause = [&](int ms) {
+        if (ms <= 0) return Outcome::Ok;
         if (!out.isEmpty())
             if (const Outcome outcome = flush(); outcome != Outcome::Ok) return outcome;
-        return socket.pause(reply.delay_ms);
+        return socket.pause(ms);
     };
     for (const FakeLine &line : reply.lines) {
-        if (const Outcome outcome = pause(); outcome != Outcome::Ok) return to_end(outcome);
+        const int delay_ms = line.delay_ms >= 0 ? line.delay_ms : reply.delay_ms;
+        if (const Outcome outcome = pause(delay_ms); outcome != Outcome::Ok) return to_end(outcome);
         if (!head_sent) {
             out += head;
             head_sent = true;
         }
         out += chunk(FakeOllama::render_line(line, model));
-        if (reply.delay_ms > 0 || line.kind == FakeLine::Kind::Bytes || out.size() >= FLUSH_SIZE)
+        if (delay_ms > 0 || line.kind == FakeLine::Kind::Bytes || out.size() >= FLUSH_SIZE)
             if (const Outcome outcome = flush(); outcome != Outcome::Ok) return to_end(outcome);
     }
     if (!head_sent) {
-        if (const Outcome outcome = pause(); outcome != Outcome::Ok) return to_end(outcome);
+        if (const Outcome outcome = pause(reply.delay_ms); outcome != Outcome::Ok) return to_end(outcome);
         out += head;
     }
     if (!reply.drop_connection) out += "0\r\n\r\n";

@@ -26,6 +26,8 @@ struct FakeLine
     Kind kind = Kind::Piece;
     QString text;
     QByteArray bytes;
+    // Waited before this line; negative: the reply's delay_ms.
+    int delay_ms = -1;
 
     static FakeLine piece(const QString &text) { return {Kind::Piece, text, {}}; }
     static FakeLine thinking(const QString &text) { return {Kind::Thinking, text, {}}; }
@@ -34,6 +36,12 @@ struct FakeLine
     static FakeLine bytes_as_is(const QByteArray &bytes) { return {Kind::Bytes, {}, bytes}; }
     // A raw line: the bytes followed by a line feed.
     static FakeLine raw(const QByteArray &line) { return {Kind::Bytes, {}, line + '\n'}; }
+
+    FakeLine &after(int ms)
+    {
+        delay_ms = ms;
+        return *this;
+    }
 };
 
 // What the fake server does with one chat request.
@@ -45,7 +53,8 @@ struct FakeChatReply
     // The lines of a 200 reply, in order. The status line and headers go out together with the
     // first line (or at the end when there is none), as the real server does after loading a model.
     QList<FakeLine> lines;
-    // Waited before each line (and before the status line of a reply without lines).
+    // Waited before each line that has no delay of its own (and before the status line of a reply
+    // without lines, or before an error status).
     int delay_ms = 0;
     // After the lines: end the chunked body cleanly, or close the connection without ending it.
     bool drop_connection = false;
