@@ -175,6 +175,9 @@ QWidget *MainWindow::_build_model_row()
     scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroller->setWidget(models_container);
+    // Transparent, so the panel of every theme shows through around the chips.
+    models_container->setAutoFillBackground(false);
+    scroller->viewport()->setAutoFillBackground(false);
     const auto fit_height = [this, scroller] {
         const QScrollBar *bar = scroller->horizontalScrollBar();
         const int extra = bar->maximum() > 0 ? bar->sizeHint().height() : 0;
