@@ -215,6 +215,9 @@ QWidget *MainWindow::_build_splitter()
     auto *sidebar = new QVBoxLayout;
     sidebar->addWidget(new QLabel(QStringLiteral("Sessions")));
     session_list = new QListWidget;
+    // Long titles end in an ellipsis at the sidebar's edge; widening the sidebar shows more.
+    session_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    session_list->setTextElideMode(Qt::ElideRight);
     sidebar->addWidget(session_list, 1);
     auto *buttons = new QHBoxLayout;
     new_btn = make_button(QStringLiteral("New"), buttons);
