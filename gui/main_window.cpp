@@ -175,6 +175,9 @@ QWidget *MainWindow::_build_model_row()
     scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroller->setWidget(models_container);
+    // Transparent, so the panel of every theme shows through around the chips.
+    models_container->setAutoFillBackground(false);
+    scroller->viewport()->setAutoFillBackground(false);
     const auto fit_height = [this, scroller] {
         const QScrollBar *bar = scroller->horizontalScrollBar();
         const int extra = bar->maximum() > 0 ? bar->sizeHint().height() : 0;
@@ -212,6 +215,9 @@ QWidget *MainWindow::_build_splitter()
     auto *sidebar = new QVBoxLayout;
     sidebar->addWidget(new QLabel(QStringLiteral("Sessions")));
     session_list = new QListWidget;
+    // Long titles end in an ellipsis at the sidebar's edge; widening the sidebar shows more.
+    session_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    session_list->setTextElideMode(Qt::ElideRight);
     sidebar->addWidget(session_list, 1);
     auto *buttons = new QHBoxLayout;
     new_btn = make_button(QStringLiteral("New"), buttons);

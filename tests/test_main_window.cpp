@@ -301,6 +301,25 @@ private slots:
         QCOMPARE(splitter->sizes().at(0), before.at(0));
     }
 
+    void long_model_names_are_not_clipped()
+    {
+        QStringList names;
+        for (int i = 0; i < 8; ++i)
+            names.append(QStringLiteral("a-rather-long-model-name-%1:latest").arg(i));
+        auto window = make_window(names);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->resize(window->minimumSize());
+        QTRY_COMPARE(window->width(), window->minimumWidth());
+
+        // Every chip keeps its whole name, and the row scrolls instead of pushing the options
+        // after it out of the window.
+        for (DraggableModelChip *chip : window->_model_boxes)
+            QVERIFY(chip->checkbox->width() >= chip->checkbox->sizeHint().width());
+        QWidget *last = window->end_consensus_box;
+        QVERIFY(last->mapTo(window.get(), QPoint(last->width(), 0)).x() <= window->width());
+    }
+
     void sidebar_marks_current_session_data()
     {
         QTest::addColumn<int>("current");
