@@ -18,7 +18,7 @@ QString entry_content(int index)
     QString content;
     const QString line =
         QStringLiteral("Reply %1 weighs cost & care, \"quotes\" and <angle> brackets; naïve 😀.\n");
-    while (content.size() < 570)
+    while (content.size() < 600)
         content += line.arg(index);
     return content;
 }

@@ -299,8 +299,9 @@ qsizetype decode_numeric_reference(QStringView text, qsizetype i, QString &out)
 // The longest name, "CounterClockwiseContourIntegral;", has 31 letters and digits before its ";".
 constexpr qsizetype LONGEST_NAME_WITHOUT_SEMICOLON = 31;
 
-// The shortest legacy names ("lt", "gt") have two letters; every other name ends in ";".
-constexpr qsizetype SHORTEST_NAME = 2;
+// Names without ";" are the legacy ones, of two ("lt") to six ("middot") letters.
+constexpr qsizetype SHORTEST_LEGACY_NAME = 2;
+constexpr qsizetype LONGEST_LEGACY_NAME = 6;
 
 const HtmlNamedReference *find_named_reference(std::string_view name)
 {
@@ -337,7 +338,7 @@ qsizetype decode_named_reference(QStringView text, qsizetype i, QString &out)
         name[length] = ';';
         if (append_named_reference(std::string_view(name, size_t(length + 1)), out)) return i + length + 1;
     }
-    for (qsizetype prefix = length; prefix >= SHORTEST_NAME; --prefix) {
+    for (qsizetype prefix = std::min(length, LONGEST_LEGACY_NAME); prefix >= SHORTEST_LEGACY_NAME; --prefix) {
         if (append_named_reference(std::string_view(name, size_t(prefix)), out)) return i + prefix;
     }
     return i;

@@ -51,7 +51,8 @@ def main():
     names = sorted(table, key=lambda name: name.encode("ascii"))
     # The decoder's buffer and its search for legacy prefixes rely on these bounds.
     assert max(len(name.rstrip(";")) for name in names) == 31
-    assert min(len(name) for name in names if not name.endswith(";")) == 2
+    legacy = [name for name in names if not name.endswith(";")]
+    assert min(map(len, legacy)) == 2 and max(map(len, legacy)) == 6
     body = "".join(entry(name, table[name]) for name in names)
     OUTPUT.write_text(HEADER + body + FOOTER.format(count=len(names)), encoding="utf-8", newline="\n")
 
