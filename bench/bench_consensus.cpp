@@ -102,25 +102,59 @@ void sequence_ratio_of_prose(benchmark::State &state)
 }
 BENCHMARK(sequence_ratio_of_prose)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-// Five models, 8,000-character replies, a previous round: ten pair similarities and five for
-// the stability. Every reply shares the number 42 and none agrees explicitly, so both tests run.
-void evaluate_five_models(benchmark::State &state)
+const QStringList FIVE_MODELS = {QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma"),
+                                 QStringLiteral("delta"), QStringLiteral("epsilon")};
+
+void evaluate(benchmark::State &state, const Round &current, const Round &previous)
 {
-    const QStringList models = {QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma"),
-                                QStringLiteral("delta"), QStringLiteral("epsilon")};
+    const std::optional<Round> previous_round = previous;
+    bool verdict = false;
+    for (auto _ : state) {
+        const auto evaluation = evaluate_consensus(true, 2, FIVE_MODELS, current, previous_round);
+        verdict = evaluation.has_value();
+        benchmark::DoNotOptimize(evaluation);
+    }
+    state.counters["verdict"] = verdict;
+}
+
+// Five models with 8,000-character replies of their own that share the number 42 and agree in
+// no words: the ten pair similarities decide (no verdict).
+void evaluate_five_different_replies(benchmark::State &state)
+{
     Round current;
     Round previous;
-    for (int n = 0; n < models.size(); ++n) {
-        current[models[n]] = QStringLiteral("The answer is 42. ") + Prose(10 + n).text(7982);
-        previous[models[n]] = QStringLiteral("The answer is 42. ") + Prose(20 + n).text(7982);
+    for (int n = 0; n < FIVE_MODELS.size(); ++n) {
+        current[FIVE_MODELS[n]] = QStringLiteral("The answer is 42. ") + Prose(10 + n).text(7982);
+        previous[FIVE_MODELS[n]] = QStringLiteral("The answer is 42. ") + Prose(20 + n).text(7982);
     }
-    const std::optional<Round> previous_round = previous;
-    for (auto _ : state) {
-        auto verdict = evaluate_consensus(true, 2, models, current, previous_round);
-        benchmark::DoNotOptimize(verdict);
-    }
+    evaluate(state, current, previous);
 }
-BENCHMARK(evaluate_five_models)->Unit(benchmark::kMillisecond);
+BENCHMARK(evaluate_five_different_replies)->Unit(benchmark::kMillisecond);
+
+// One common reply of about 8,000 characters with three passages of the model's own inserted.
+QString edited_reply(const QString &common, std::uint32_t seed)
+{
+    Prose own(seed);
+    QString reply = common;
+    for (const int at : {6000, 4000, 2000})
+        reply.insert(at, own.text(120));
+    return reply;
+}
+
+// Five models converging on nearly the same 8,000-character reply in two rounds: ten pair
+// similarities and five for the stability (a verdict by convergence).
+void evaluate_five_converging_replies(benchmark::State &state)
+{
+    const QString common = QStringLiteral("The answer is 42. ") + Prose(3).text(7622);
+    Round current;
+    Round previous;
+    for (int n = 0; n < FIVE_MODELS.size(); ++n) {
+        current[FIVE_MODELS[n]] = edited_reply(common, 30 + n);
+        previous[FIVE_MODELS[n]] = edited_reply(common, 40 + n);
+    }
+    evaluate(state, current, previous);
+}
+BENCHMARK(evaluate_five_converging_replies)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

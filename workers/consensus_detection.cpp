@@ -551,8 +551,10 @@ std::optional<ConsensusEvaluation> evaluate_consensus(bool end_on_consensus, int
         return consensus(std::max(CONSENSUS_CONFIDENCE,
                                   std::min(0.99, 0.88 + 0.05 * agreement_ratio + 0.03 * pair_similarity)),
                          EXPLICIT_SUMMARY);
+    if (pair_similarity < 0.58) return std::nullopt;
+    // Only now: the stability costs one more similarity per model.
     const double stability = round_stability(models, replies, previous_round);
-    if (pair_similarity >= 0.58 && stability >= 0.58)
+    if (stability >= 0.58)
         return consensus(
             std::max(CONSENSUS_CONFIDENCE, std::min(0.97, 0.85 + 0.06 * pair_similarity + 0.05 * stability)),
             CONVERGED_SUMMARY);

@@ -18,6 +18,7 @@ inline constexpr double CONSENSUS_CONFIDENCE = 0.85;
 QString normalize_text(const QString &text);
 QSet<QString> important_tokens(const QString &text);
 // Sequence ratio of two normalized texts (first, second), with the popular-character rule.
+// Other texts work too, counted by code point; two empty texts give 1.0.
 double sequence_ratio(const QString &first, const QString &second);
 double similarity(const QString &left, const QString &right);
 
