@@ -294,28 +294,6 @@ std::optional<element> member(object payload, std::string_view key)
     return found;
 }
 
-bool is_blank(element value)
-{
-    switch (value.type()) {
-    case element_type::NULL_VALUE:
-        return true;
-    case element_type::BOOL:
-        return !value.get_bool().value_unsafe();
-    case element_type::INT64:
-        return value.get_int64().value_unsafe() == 0;
-    case element_type::UINT64:
-        return value.get_uint64().value_unsafe() == 0;
-    case element_type::DOUBLE:
-        return value.get_double().value_unsafe() == 0.0;
-    case element_type::STRING:
-        return value.get_string().value_unsafe().empty();
-    case element_type::ARRAY:
-        return value.get_array().value_unsafe().size() == 0;
-    case element_type::OBJECT:
-        return value.get_object().value_unsafe().size() == 0;
-    }
-    return false;
-}
 
 QString read_status(std::optional<element> value)
 {
@@ -382,7 +360,7 @@ double read_confidence(std::optional<element> value)
 // A text member as is, any other non-blank value in its compact JSON form; trimmed.
 QString read_text(std::optional<element> value)
 {
-    if (!value || is_blank(*value)) return QString();
+    if (!value || json_is_blank(*value)) return QString();
     if (value->is_string()) return json_string(*value).trimmed();
     return QString::fromStdString(simdjson::to_string(*value)).trimmed();
 }

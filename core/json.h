@@ -70,6 +70,9 @@ simdjson::dom::element parse_json(simdjson::dom::parser &parser, const QByteArra
 // bytes: parsed in place, without the copy that parse_json makes.
 simdjson::dom::element parse_padded_json(simdjson::dom::parser &parser, const char *data, size_t size);
 
+// Null, false, zero, "", [] and {} are blank (an absent member is too, at the caller).
+bool json_is_blank(simdjson::dom::element element);
+
 // The text of a JSON string element (the element must be a string).
 inline QString json_string(simdjson::dom::element element)
 {

@@ -24,39 +24,12 @@ void init_curl_once()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Absent, null, false, zero, "", [] and {} are blank.
-bool is_blank(element value)
-{
-    switch (value.type()) {
-    case element_type::NULL_VALUE:
-        return true;
-    case element_type::BOOL:
-        return !value.get_bool().value_unsafe();
-    case element_type::INT64:
-        return value.get_int64().value_unsafe() == 0;
-    case element_type::UINT64:
-        return value.get_uint64().value_unsafe() == 0;
-    case element_type::DOUBLE:
-        return value.get_double().value_unsafe() == 0.0;
-    case element_type::STRING:
-        return value.get_string().value_unsafe().empty();
-    case element_type::ARRAY: {
-        auto items = value.get_array().value_unsafe();
-        return items.begin() == items.end();
-    }
-    case element_type::OBJECT: {
-        auto members = value.get_object().value_unsafe();
-        return members.begin() == members.end();
-    }
-    }
-    return false;
-}
 
 // The member's value unless it is absent or blank.
 std::optional<element> filled_member(object source, std::string_view key)
 {
     auto found = source.at_key(key);
-    if (found.error() || is_blank(found.value_unsafe())) return std::nullopt;
+    if (found.error() || json_is_blank(found.value_unsafe())) return std::nullopt;
     return found.value_unsafe();
 }
 
