@@ -132,7 +132,6 @@ public:
     Reply &operator=(const Reply &) = delete;
 
     bool headers_done() const { return _headers_done; }
-    bool ended() const { return _ended; }
 
     // Waits up to wait_ms for something to happen on the connection and lets curl process it.
     void pump(int wait_ms)
@@ -431,9 +430,9 @@ std::unique_ptr<OllamaClient::Reply> OllamaClient::_request(const QString &path,
         return OllamaError(QStringLiteral("Could not connect to Ollama at %1: %2").arg(_base_url, reason),
                            reason);
     };
-    auto reply =
-        std::make_unique<Reply>((_base_url + path).toUtf8(),
-                                payload ? write_compact_ascii(*payload) : QByteArray(), payload, _timeout);
+    auto reply = std::make_unique<Reply>((_base_url + path).toUtf8(),
+                                         payload ? write_compact_ascii(*payload) : QByteArray(),
+                                         payload != nullptr, _timeout);
     if (!reply->wait_for_headers(should_stop)) return nullptr;
     if (!reply->headers_done()) {
         if (reply->failed_before_sending()) throw unreachable(reply->failure());

@@ -265,6 +265,8 @@ void TestOllamaClient::chat_body()
         .stream_chat(
             model, messages, [](const QString &) {}, [] { return false; });
     QCOMPARE(fake.chat_bodies(), QList<QByteArray>{expected});
+    QCOMPARE(fake.chat_requests().value(0).model, model);
+    QVERIFY(fake.chat_requests().value(0).messages == messages);
     QCOMPARE(OllamaClient::chat_body(model, messages), expected);
 }
 

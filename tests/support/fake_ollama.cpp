@@ -242,19 +242,31 @@ bool parse_request_head(const QByteArray &head, FakeRequest &request)
     return true;
 }
 
-// The "model" member of a chat body, or an error text as the real server would give it.
-bool read_model(const QByteArray &body, QString &model, QString &error)
+// Reads the model and the messages of a chat body; false with the error text the real server
+// would give for a body it refuses.
+bool read_chat_request(FakeChatRequest &request, QString &error)
 {
     simdjson::dom::parser parser;
     try {
-        const auto value = parse_json(parser, body);
-        auto found = value["model"];
-        if (!found.error() && found.value_unsafe().is_string()) model = json_string(found.value_unsafe());
+        const auto value = parse_json(parser, request.body);
+        if (auto model = value["model"]; !model.error() && model.value_unsafe().is_string())
+            request.model = json_string(model.value_unsafe());
+        if (auto messages = value["messages"]; !messages.error() && messages.value_unsafe().is_array()) {
+            const simdjson::dom::array entries = messages.value_unsafe().get_array().value_unsafe();
+            for (const auto entry : entries) {
+                ChatMessage message;
+                if (auto role = entry["role"]; !role.error() && role.value_unsafe().is_string())
+                    message.role = json_string(role.value_unsafe());
+                if (auto content = entry["content"]; !content.error() && content.value_unsafe().is_string())
+                    message.content = json_string(content.value_unsafe());
+                request.messages.append(message);
+            }
+        }
     } catch (const std::exception &) {
         error = QStringLiteral("invalid character in request body");
         return false;
     }
-    if (model.isEmpty()) {
+    if (request.model.isEmpty()) {
         error = QStringLiteral("model is required");
         return false;
     }
@@ -410,13 +422,22 @@ QList<FakeRequest> FakeOllama::requests() const
 QList<QByteArray> FakeOllama::chat_bodies() const
 {
     std::lock_guard lock(_mutex);
-    return _chat_bodies;
+    QList<QByteArray> bodies;
+    for (const FakeChatRequest &request : _chat_requests)
+        bodies.append(request.body);
+    return bodies;
+}
+
+QList<FakeChatRequest> FakeOllama::chat_requests() const
+{
+    std::lock_guard lock(_mutex);
+    return _chat_requests;
 }
 
 int FakeOllama::chat_count() const
 {
     std::lock_guard lock(_mutex);
-    return int(_chat_bodies.size());
+    return int(_chat_requests.size());
 }
 
 int FakeOllama::cut_off_count() const
@@ -435,7 +456,7 @@ bool FakeOllama::wait_for_chat_count(int count, int timeout_ms) const
 {
     std::unique_lock lock(_mutex);
     return _changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                             [&] { return _chat_bodies.size() >= count; });
+                             [&] { return _chat_requests.size() >= count; });
 }
 
 bool FakeOllama::wait_for_cut_off(int count, int timeout_ms) const
@@ -645,17 +666,16 @@ void FakeOllama::_serve(Connection &connection)
         } else if (request.method == "POST" && request.path == "/api/chat") {
             FakeChatRequest chat;
             chat.body = request.body;
+            QString error;
+            const bool readable = read_chat_request(chat, error);
             {
                 std::lock_guard lock(_mutex);
-                chat.sequence = int(_chat_bodies.size());
-                _chat_bodies.append(request.body);
+                chat.sequence = int(_chat_requests.size());
+                _chat_requests.append(chat);
                 _chat_ends.append(FakeStreamEnd::Running);
                 _changed.notify_all();
             }
-            QString error;
-            FakeChatReply reply = read_model(request.body, chat.model, error)
-                                      ? _next_chat_reply(chat)
-                                      : FakeChatReply::failure(400, error);
+            FakeChatReply reply = readable ? _next_chat_reply(chat) : FakeChatReply::failure(400, error);
             FakeStreamEnd end = FakeStreamEnd::Completed;
             if (reply.status != 200) {
                 if (reply.delay_ms > 0 && socket.pause(reply.delay_ms) != Outcome::Ok)

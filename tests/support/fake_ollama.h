@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ollama_client.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -91,9 +93,10 @@ struct FakeRequest
 // One chat request as the handler sees it.
 struct FakeChatRequest
 {
-    int sequence = 0; // 0 for the first chat request of this server, then 1, 2, ...
-    QString model;    // the body's "model" member
-    QByteArray body;  // raw bytes as received
+    int sequence = 0;      // 0 for the first chat request of this server, then 1, 2, ...
+    QString model;         // the body's "model" member
+    ChatMessages messages; // the body's "messages" (entries with text "role" and "content")
+    QByteArray body;       // raw bytes as received
 };
 
 // How a chat reply ended on the server's side.
@@ -138,6 +141,7 @@ public:
 
     QList<FakeRequest> requests() const;
     QList<QByteArray> chat_bodies() const;
+    QList<FakeChatRequest> chat_requests() const;
     int chat_count() const;
     int cut_off_count() const;
     // How chat reply number `sequence` ended so far; Running also for an unknown number.
@@ -179,7 +183,7 @@ private:
     QList<FakeChatReply> _queue;
     FakeChatReply _default_reply;
     QList<FakeRequest> _requests;
-    QList<QByteArray> _chat_bodies;
+    QList<FakeChatRequest> _chat_requests;
     QList<FakeStreamEnd> _chat_ends;
     int _cut_off = 0;
     int _open_connections = 0;
