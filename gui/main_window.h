@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
@@ -136,7 +137,7 @@ public:
     // The style-sheet file of a theme, relative to the resource base directory.
     static QString theme_sheet(const QString &name);
     // The settings file's object; an empty object when the file cannot be used.
-    Json _settings() const;
+    QJsonObject _settings() const;
     void _load_settings();
     void _save_settings();
 

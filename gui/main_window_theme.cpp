@@ -6,19 +6,23 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <optional>
 
 namespace {
 
 const QString DEFAULT_THEME = QStringLiteral("Dark Emperor");
 
-// The "theme" member of the settings object; no value when it is absent. A repeated member
-// counts by its last occurrence, as JSON readers commonly do.
-std::optional<Json> theme_member(const Json &settings)
+// The parsed object of a settings file, or nothing. simdjson checks first: Qt's reader does not
+// refuse invalid UTF-8.
+std::optional<QJsonObject> settings_object(const QByteArray &bytes)
 {
-    std::optional<Json> found;
-    for (const auto &[key, value] : settings.as_object())
-        if (key == QLatin1String("theme")) found = value;
-    return found;
+    simdjson::dom::parser parser;
+    if (!parse_json(parser, bytes).is_object()) return std::nullopt;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (!document.isObject()) return std::nullopt;
+    return document.object();
 }
 
 } // namespace
@@ -30,27 +34,26 @@ QString MainWindow::theme_sheet(const QString &name)
     return QStringLiteral("assets/qss/dark_emperor.qss");
 }
 
-Json MainWindow::_settings() const
+QJsonObject MainWindow::_settings() const
 {
     try {
         QFile file(settings_path());
-        if (!file.open(QIODevice::ReadOnly)) return Json(Json::Object{});
+        if (!file.open(QIODevice::ReadOnly)) return {};
         const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError) return Json(Json::Object{});
-        simdjson::dom::parser parser;
-        Json settings = Json::from_element(parse_json(parser, bytes));
-        if (settings.type() == Json::Type::Object) return settings;
+        if (file.error() != QFileDevice::NoError) return {};
+        return settings_object(bytes).value_or(QJsonObject());
     } catch (const Error &) {
         // No data folder, not UTF-8, not JSON: the settings are empty, and nobody is told.
     }
-    return Json(Json::Object{});
+    return {};
 }
 
 void MainWindow::_load_settings()
 {
-    const std::optional<Json> theme = theme_member(_settings());
-    if (!theme || theme->type() == Json::Type::String) {
-        const int index = theme_combo->findText(theme ? theme->as_string() : DEFAULT_THEME,
+    const QJsonValue theme = _settings().value(QStringLiteral("theme"));
+    // Absent means the default; a value that is not text matches no entry.
+    if (theme.isUndefined() || theme.isString()) {
+        const int index = theme_combo->findText(theme.isString() ? theme.toString() : DEFAULT_THEME,
                                                 Qt::MatchExactly | Qt::MatchCaseSensitive);
         // A change of the current entry applies the theme at once through the combo's signal.
         if (index >= 0) theme_combo->setCurrentIndex(index);
