@@ -178,14 +178,18 @@ QWidget *MainWindow::_build_model_row()
     // Transparent, so the panel of every theme shows through around the chips.
     models_container->setAutoFillBackground(false);
     scroller->viewport()->setAutoFillBackground(false);
-    const auto fit_height = [this, scroller] {
-        const QScrollBar *bar = scroller->horizontalScrollBar();
-        const int extra = bar->maximum() > 0 ? bar->sizeHint().height() : 0;
-        scroller->setFixedHeight(models_container->sizeHint().height() + extra);
-    };
-    connect(scroller->horizontalScrollBar(), &QScrollBar::rangeChanged, scroller, fit_height);
-    fit_height();
+    _model_scroller = scroller;
+    connect(scroller->horizontalScrollBar(), &QScrollBar::rangeChanged, this, &MainWindow::_fit_model_row);
+    _fit_model_row();
     return scroller;
+}
+
+// The row is as tall as its chips (new chips, another theme) plus the scroll bar while one shows.
+void MainWindow::_fit_model_row()
+{
+    const QScrollBar *bar = _model_scroller->horizontalScrollBar();
+    const int extra = bar->maximum() > 0 ? bar->sizeHint().height() : 0;
+    _model_scroller->setFixedHeight(models_container->sizeHint().height() + extra);
 }
 
 QLayout *MainWindow::_build_controls_row()

@@ -15,6 +15,7 @@
 #include <QListWidget>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTextBrowser>
@@ -160,5 +161,7 @@ private:
     QWidget *_build_splitter();
     QLayout *_build_status_row();
     void _clear_model_row();
+    void _fit_model_row();
+    QScrollArea *_model_scroller = nullptr;
     void _add_model_chip(const QString &name, bool checked);
 };

@@ -64,6 +64,7 @@ void MainWindow::refresh_models()
     for (const QString &name : std::as_const(names))
         _add_model_chip(name, selected.isEmpty() || selected.contains(name));
     models_layout->addStretch();
+    _fit_model_row();
     update_model_count();
 }
 

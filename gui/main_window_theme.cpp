@@ -78,7 +78,10 @@ void MainWindow::apply_theme(const QString &name)
     // A missing or unreadable sheet leaves the one in force (at start, Qt's default look).
     if (sheet.open(QIODevice::ReadOnly)) {
         const QByteArray bytes = sheet.readAll();
-        if (sheet.error() == QFileDevice::NoError) qApp->setStyleSheet(QString::fromUtf8(bytes));
+        if (sheet.error() == QFileDevice::NoError) {
+            qApp->setStyleSheet(QString::fromUtf8(bytes));
+            _fit_model_row();
+        }
     }
     _save_settings();
 }

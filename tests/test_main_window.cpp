@@ -320,6 +320,19 @@ private slots:
         QVERIFY(last->mapTo(window.get(), QPoint(last->width(), 0)).x() <= window->width());
     }
 
+    // A row whose chips fit needs no scroll bar; it must still be as tall as its chips.
+    void short_model_row_shows_its_chips()
+    {
+        auto window = make_window();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const QWidget *viewport = window->models_container->parentWidget();
+        for (DraggableModelChip *chip : window->_model_boxes) {
+            QVERIFY(chip->height() >= chip->sizeHint().height());
+            QVERIFY(viewport->height() >= chip->sizeHint().height());
+        }
+    }
+
     void sidebar_marks_current_session_data()
     {
         QTest::addColumn<int>("current");
