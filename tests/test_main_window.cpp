@@ -1,5 +1,6 @@
 #include "core/json.h"
 #include "gui/main_window.h"
+#include "support/box_closer.h"
 #include "support/fake_ollama.h"
 #include "support/temp_home.h"
 #include "utils/paths.h"
@@ -15,29 +16,6 @@
 #include <QtTest>
 
 namespace {
-
-// Closes every message box that opens while it lives and records what the boxes said.
-class BoxCloser
-{
-public:
-    BoxCloser()
-    {
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                titles.append(box->windowTitle());
-                texts.append(box->text());
-                box->done(QMessageBox::Ok);
-            }
-        });
-        _timer.start(10);
-    }
-
-    QStringList titles;
-    QStringList texts;
-
-private:
-    QTimer _timer;
-};
 
 QByteArray read_file(const QString &path)
 {
