@@ -5,10 +5,15 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextCursor>
 
 namespace {
+
+// Pieces on their way from the worker to the view at most: a queue of that many takes a few
+// milliseconds to draw, so the window never stalls behind a fast stream.
+constexpr int PENDING_TOKEN_LIMIT = 64;
 
 struct Speaker
 {
@@ -152,7 +157,14 @@ void MainWindow::start_conversation()
     auto save_own_session = [this, run_session] {
         if (run_session != current_session) _autosave(run_session);
     };
-    connect(run, &ConversationWorker::token, this, &MainWindow::on_token);
+    // The window acknowledges every piece, so a stream faster than the view can draw waits for
+    // it instead of queueing up seconds of work in front of every other event.
+    run->limit_pending_tokens(PENDING_TOKEN_LIMIT);
+    connect(run, &ConversationWorker::token, this,
+            [this, guard = QPointer<ConversationWorker>(run)](const QString &model, const QString &text) {
+                on_token(model, text);
+                if (guard) guard->token_consumed();
+            });
     connect(run, &ConversationWorker::turn_started, this, &MainWindow::on_turn_started);
     connect(run, &ConversationWorker::turn_finished, this,
             [this, save_own_session](const QString &model, const QString &content) {

@@ -132,6 +132,7 @@ private slots:
     void failure_after_some_turns();
     void consensus_ends_the_run_with_a_report();
     void destroying_a_running_worker_stops_it();
+    void token_flow_waits_for_acknowledgements();
 };
 
 void TestWorker::turn_order_data()
@@ -351,6 +352,31 @@ void TestWorker::destroying_a_running_worker_stops_it()
     run.worker.reset(); // requests the stop and waits for the thread
     QVERIFY2(timer.elapsed() < 5000, "the stop must not wait for the stream's next line");
     QCOMPARE(run.recorder->events().constLast(), QStringLiteral("completed"));
+}
+
+void TestWorker::token_flow_waits_for_acknowledgements()
+{
+    Run run(session_with({QStringLiteral("a")}));
+    run.server.queue_chat_replies({FakeChatReply::stream(
+        {QStringLiteral("w0 "), QStringLiteral("w1 "), QStringLiteral("w2 "), QStringLiteral("w3 ")})});
+    run.worker->limit_pending_tokens(2);
+    run.worker->start();
+    // Nobody acknowledges: two pieces go out, the third waits.
+    QTRY_COMPARE(run.recorder->events().filter(QStringLiteral("token:")).size(), 2);
+    QTest::qWait(200);
+    QCOMPARE(run.recorder->events().filter(QStringLiteral("token:")).size(), 2);
+    run.worker->token_consumed();
+    QTRY_COMPARE(run.recorder->events().filter(QStringLiteral("token:")).size(), 3);
+    // A stop releases the wait; the piece that was waiting still goes out, then the run ends.
+    run.worker->request_stop();
+    QVERIFY(run.worker->wait(QDeadlineTimer(10000)));
+    const QStringList events = run.recorder->events();
+    QCOMPARE(events.constLast(), QStringLiteral("completed"));
+    QCOMPARE(events.at(events.size() - 2), QStringLiteral("status:Stopped"));
+    const QString stored = run.session->snapshot().messages.constLast().content;
+    QCOMPARE(stored + QLatin1Char(' '), events.filter(QStringLiteral("token:"))
+                                            .replaceInStrings(QStringLiteral("token:a:"), QString())
+                                            .join(QString()));
 }
 
 QTEST_GUILESS_MAIN(TestWorker)

@@ -47,6 +47,29 @@ void ConversationWorker::request_stop()
     // Stop first, then clear the pause, so a paused worker wakes up into the stop.
     _stop = true;
     _pause = false;
+    std::lock_guard guard(_flow_mutex);
+    _flow_changed.notify_all();
+}
+
+void ConversationWorker::limit_pending_tokens(int limit)
+{
+    std::lock_guard guard(_flow_mutex);
+    _token_limit = limit;
+}
+
+void ConversationWorker::token_consumed()
+{
+    std::lock_guard guard(_flow_mutex);
+    if (_pending_tokens > 0) --_pending_tokens;
+    _flow_changed.notify_all();
+}
+
+void ConversationWorker::_wait_for_token_room()
+{
+    std::unique_lock lock(_flow_mutex);
+    if (_token_limit <= 0) return;
+    _flow_changed.wait(lock, [this] { return _pending_tokens < _token_limit || _stop; });
+    ++_pending_tokens;
 }
 
 bool ConversationWorker::_should_stop_stream() const
@@ -136,6 +159,7 @@ void ConversationWorker::_loop()
             speaker, messages,
             [&](const QString &piece) {
                 chunks.append(piece);
+                _wait_for_token_room();
                 emit token(speaker, piece);
             },
             [this] { return _should_stop_stream(); });

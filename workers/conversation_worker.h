@@ -6,7 +6,9 @@
 
 #include <QThread>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 // Runs one conversation on its own thread: turns round-robin in speaking order, each reply
@@ -26,6 +28,12 @@ public:
 
     SessionPtr shared_session() const { return session; }
 
+    // Flow control for a receiver that acknowledges every token signal with token_consumed():
+    // at most `limit` pieces are on their way at once, so a fast stream can never flood the
+    // receiving thread's event queue (each piece is still signalled on its own). 0: no limit.
+    void limit_pending_tokens(int limit);
+    void token_consumed();
+
     static QString _normalize(const QString &text) { return normalize_text(text); }
     static QSet<QString> _important_tokens(const QString &text) { return important_tokens(text); }
     static double _similarity(const QString &left, const QString &right) { return similarity(left, right); }
@@ -43,10 +51,13 @@ protected:
 
 private:
     bool _should_stop_stream() const;
-    std::optional<ConsensusEvaluation> _evaluate_consensus(const QStringList &models, const Round &current_round,
+    std::optional<ConsensusEvaluation> _evaluate_consensus(const QStringList &models,
+                                                           const Round &current_round,
                                                            const std::optional<Round> &previous_round);
-    void _append_report(const ConsensusEvaluation &evaluation, const QStringList &models, qint64 assistant_turns);
+    void _append_report(const ConsensusEvaluation &evaluation, const QStringList &models,
+                        qint64 assistant_turns);
     void _loop();
+    void _wait_for_token_room();
 
     std::shared_ptr<const OllamaClient> client;
     SessionPtr session;
@@ -55,4 +66,9 @@ private:
     int _completed_rounds = 0;
     Round _round_responses;
     std::optional<Round> _previous_round;
+
+    std::mutex _flow_mutex;
+    std::condition_variable _flow_changed;
+    int _token_limit = 0;
+    int _pending_tokens = 0;
 };
