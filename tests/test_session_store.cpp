@@ -355,6 +355,7 @@ void TestSessionStore::load_failures_data()
     QTest::addColumn<QString>("reason");
     QTest::newRow("missing file") << "missing.json" << QByteArray() << false << "No such file";
     QTest::newRow("a folder") << "folder.json" << QByteArray() << false << "directory";
+    QTest::newRow("a FIFO does not block") << "pipe.json" << QByteArray() << false << "not a regular file";
     QTest::newRow("empty file") << "empty.json" << QByteArray("") << true << "not valid JSON";
     QTest::newRow("not JSON") << "text.json" << QByteArray("hello") << true << "not valid JSON";
     QTest::newRow("two values") << "two.json" << QByteArray("{} {}") << true << "not valid JSON";
@@ -377,6 +378,8 @@ void TestSessionStore::load_failures()
     const QString path = home.path() + QLatin1Char('/') + name;
     if (name == QLatin1String("folder.json"))
         QVERIFY(QDir().mkpath(path));
+    else if (name == QLatin1String("pipe.json"))
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     else if (!content.isNull())
         write_bytes(path, content);
     try {
