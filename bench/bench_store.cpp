@@ -4,7 +4,11 @@
 
 #include <QFile>
 #include <QStringList>
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cstring>
+#include <malloc.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -75,20 +79,36 @@ Folder &folder()
     return instance;
 }
 
+long minor_page_faults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Includes freeing the listing, as the window does after each refresh. Page faults are shown
+// because they cost several microseconds each on a virtual machine.
 void BM_list_autosaves(benchmark::State &state)
 {
     Folder &f = folder();
     qsizetype listed = 0;
+    const long faults_before = minor_page_faults();
     for (auto _ : state) {
         auto sessions = f.store.list_autosaves();
         listed = sessions.size();
         benchmark::DoNotOptimize(sessions);
     }
+    state.counters["faults"] = double(minor_page_faults() - faults_before) / double(state.iterations());
     state.counters["files"] = double(listed);
     state.counters["MB"] = double(f.bytes) / 1e6;
     state.SetBytesProcessed(state.iterations() * f.bytes);
 }
-BENCHMARK(BM_list_autosaves)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9)->MinTime(1.0);
+BENCHMARK(BM_list_autosaves)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(9)
+    ->MinTime(1.0);
 
 void BM_load_json_one_file(benchmark::State &state)
 {
@@ -134,4 +154,22 @@ BENCHMARK(BM_session_to_text)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// --keep-heap measures as in a process that keeps freed memory (mallopt(M_TRIM_THRESHOLD)):
+// glibc otherwise returns the freed top of the heap to the system, and the next listing faults
+// its 120 MB of text back in page by page.
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--keep-heap") == 0) {
+            mallopt(M_TRIM_THRESHOLD, 1 << 30);
+            std::copy(argv + i + 1, argv + argc, argv + i);
+            --argc;
+            break;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -11,9 +11,14 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -21,39 +26,64 @@ namespace {
 // Below this many files per thread, starting a thread costs more than it saves.
 constexpr qsizetype MIN_FILES_PER_THREAD = 8;
 
+// Closes a file descriptor when it goes out of scope.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd) : _fd(fd) {}
+    ~Descriptor()
+    {
+        if (_fd >= 0) ::close(_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return _fd; }
+
+private:
+    int _fd;
+};
+
 // Reads whole files into one buffer that is reused from file to file and keeps, after the
-// bytes, the room that simdjson reads past the end: no allocation and no copy per file.
+// bytes, the room that simdjson reads past the end: no allocation and no copy per file, and
+// four system calls (QFile needs six).
 class FileBuffer
 {
 public:
-    // Throws StoreError with the reason.
+    // Regular files only: a FIFO or a device could block the read or never end. Throws
+    // StoreError with the reason.
     void read(const QString &path)
     {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) fail(file);
+        const Descriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (file.get() < 0) fail(path, errno);
+        struct stat status;
+        if (::fstat(file.get(), &status) != 0) fail(path, errno);
+        if (S_ISDIR(status.st_mode)) fail(path, EISDIR);
+        if (!S_ISREG(status.st_mode))
+            throw StoreError(QStringLiteral("Could not read %1: not a regular file").arg(path));
+        const qsizetype size = qsizetype(status.st_size);
+        if (_bytes.size() < size + qsizetype(simdjson::SIMDJSON_PADDING))
+            _bytes.resize(size + qsizetype(simdjson::SIMDJSON_PADDING));
+        // A file that shrinks meanwhile gives what is left; one that grows, its first bytes.
         _size = 0;
-        // The size known now plus one byte, which tells whether the file has grown since.
-        qsizetype room = qsizetype(file.size()) + 1;
-        for (;;) {
-            const qsizetype needed = _size + room + qsizetype(simdjson::SIMDJSON_PADDING);
-            if (_bytes.size() < needed) _bytes.resize(needed);
-            const qint64 got = file.read(_bytes.data() + _size, room);
-            if (got < 0) fail(file);
-            _size += qsizetype(got);
-            if (got < room) return;
-            room = qMax<qsizetype>(_size, 4096);
+        while (_size < size) {
+            const ssize_t count = ::read(file.get(), _bytes.data() + _size, size_t(size - _size));
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) fail(path, errno);
+            if (count == 0) break;
+            _size += qsizetype(count);
         }
     }
 
-    Session session(simdjson::dom::parser &parser) const
+    simdjson::dom::element parse(simdjson::dom::parser &parser) const
     {
-        return Session::from_dict(parse_padded_json(parser, _bytes.constData(), size_t(_size)));
+        return parse_padded_json(parser, _bytes.constData(), size_t(_size));
     }
 
 private:
-    [[noreturn]] static void fail(const QFile &file)
+    [[noreturn]] static void fail(const QString &path, int error)
     {
-        throw StoreError(QStringLiteral("Could not read %1: %2").arg(file.fileName(), file.errorString()));
+        throw StoreError(
+            QStringLiteral("Could not read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
     }
 
     QByteArray _bytes;
@@ -76,7 +106,7 @@ public:
     {
         try {
             _buffer.read(path);
-            return _buffer.session(_parser);
+            return Session::from_dict(_buffer.parse(_parser));
         } catch (const std::exception &) {
             return std::nullopt;
         }
@@ -182,7 +212,7 @@ Session SessionManager::load_json(const QString &path) const
     buffer.read(path);
     simdjson::dom::parser parser;
     try {
-        return buffer.session(parser);
+        return Session::from_dict(buffer.parse(parser));
     } catch (const FormatError &e) {
         throw FormatError(QStringLiteral("%1: %2").arg(path, e.message()));
     }

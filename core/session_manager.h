@@ -38,5 +38,5 @@ private:
     QString _directory;
 };
 
-// Reads a session file's bytes (shared by load_json and the listing, which reuses one parser).
+// Reads a session file's bytes held in memory; throws FormatError like load_json.
 Session session_from_bytes(simdjson::dom::parser &parser, const QByteArray &bytes);

@@ -4,9 +4,15 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -19,17 +25,69 @@ inline char16_t code_point_order(char16_t unit)
     return unit;
 }
 
-// Repeats short writes until all is written; the write that fails tells the reason.
-bool write_all(QFileDevice &file, const QByteArray &bytes)
+[[noreturn]] void write_failed(const QString &path, int error)
 {
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const qint64 count = file.write(bytes.constData() + written, bytes.size() - written);
-        if (count <= 0) return false;
-        written += qsizetype(count);
-    }
-    return true;
+    throw StoreError(
+        QStringLiteral("Could not write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
 }
+
+// A new file beside the target that takes the text before it replaces the target in one
+// rename. It is removed again unless it was renamed.
+class SiblingFile
+{
+public:
+    SiblingFile(const QString &path, const QByteArray &target) : _path(path)
+    {
+        for (int attempt = 0; _fd < 0; ++attempt) {
+            // Not ending in ".json": a file left by a crash is never listed as a session.
+            _name = target + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
+            _fd = ::open(_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (_fd < 0 && (errno != EEXIST || attempt == 9)) write_failed(_path, errno);
+        }
+    }
+    ~SiblingFile()
+    {
+        if (_fd >= 0) ::close(_fd);
+        if (!_renamed) ::unlink(_name.constData());
+    }
+    SiblingFile(const SiblingFile &) = delete;
+    SiblingFile &operator=(const SiblingFile &) = delete;
+
+    // The permissions of the file it replaces, as an editor keeps them.
+    void copy_permissions(const QByteArray &target)
+    {
+        struct stat status;
+        if (::stat(target.constData(), &status) == 0 && S_ISREG(status.st_mode))
+            ::fchmod(_fd, status.st_mode & 07777);
+    }
+
+    void write(const QByteArray &bytes)
+    {
+        const char *data = bytes.constData();
+        size_t left = size_t(bytes.size());
+        while (left > 0) {
+            const ssize_t count = ::write(_fd, data, left);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) write_failed(_path, errno);
+            data += count;
+            left -= size_t(count);
+        }
+    }
+
+    void replace(const QByteArray &target)
+    {
+        const int fd = std::exchange(_fd, -1);
+        if (::close(fd) != 0) write_failed(_path, errno);
+        if (::rename(_name.constData(), target.constData()) != 0) write_failed(_path, errno);
+        _renamed = true;
+    }
+
+private:
+    const QString &_path;
+    QByteArray _name;
+    int _fd = -1;
+    bool _renamed = false;
+};
 
 } // namespace
 
@@ -99,9 +157,15 @@ void make_folders(const QString &path)
 void write_file_atomically(const QString &path, const QByteArray &bytes)
 {
     make_folders(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    // Unbuffered: through its write buffer, Qt 6.4's QSaveFile reports a write cut short by a
-    // full disk or a size limit as complete, and commit() then puts the truncated file in place.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || !write_all(file, bytes) || !file.commit())
-        throw StoreError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    // Through a link, the file it points to is replaced, not the link.
+    const QFileInfo info(path);
+    const QByteArray target = QFile::encodeName(info.isSymLink() ? info.symLinkTarget() : path);
+    // No fsync: the window saves after every turn on its own thread, and waiting for the disk
+    // costs it milliseconds each time. The rename still makes the swap atomic for readers and
+    // against a crash of the program. (QSaveFile always syncs, and in Qt 6.4 its buffered
+    // mode reports a write cut short by a full disk as complete.)
+    SiblingFile file(path, target);
+    file.copy_permissions(target);
+    file.write(bytes);
+    file.replace(target);
 }

@@ -20,6 +20,8 @@ QString collapse_white_space(const QString &text);
 // StoreError with the reason (a file in the way, no permission).
 void make_folders(const QString &path);
 
-// Writes bytes to path atomically (temporary file in the same folder, then rename), creating
-// missing parent folders. Throws StoreError with the reason; an old file stays intact.
+// Writes bytes to path atomically (temporary file in the same folder, then rename; without an
+// fsync), creating missing parent folders. A replaced file keeps its permissions; through a
+// symbolic link the file it points to is replaced. Throws StoreError with the reason; an old
+// file stays intact.
 void write_file_atomically(const QString &path, const QByteArray &bytes);

@@ -134,6 +134,9 @@ private slots:
     void file_text_is_exact();
     void saves_differ_only_in_modified();
     void save_elsewhere_leaves_the_autosave();
+    void replaced_file_keeps_its_mode_data();
+    void replaced_file_keeps_its_mode();
+    void save_through_a_link();
     void failed_write_keeps_the_old_file_data();
     void failed_write_keeps_the_old_file();
     void load_failures_data();
@@ -252,6 +255,49 @@ void TestSessionStore::save_elsewhere_leaves_the_autosave()
     QCOMPARE(store.load_json(home.path() + QStringLiteral("/elsewhere.json")).modified, session.modified);
 }
 
+void TestSessionStore::replaced_file_keeps_its_mode_data()
+{
+    QTest::addColumn<int>("old_mode");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("new file follows the umask") << -1 << 0640;
+    QTest::newRow("replaced private file stays private") << 0600 << 0600;
+    QTest::newRow("replaced shared file stays shared") << 0664 << 0664;
+}
+
+void TestSessionStore::replaced_file_keeps_its_mode()
+{
+    QFETCH(int, old_mode);
+    QFETCH(int, expected);
+    TempHome home;
+    const SessionManager store;
+    const QString path = home.path() + QStringLiteral("/mode.json");
+    if (old_mode >= 0) {
+        write_bytes(path, "old");
+        QCOMPARE(chmod(QFile::encodeName(path).constData(), mode_t(old_mode)), 0);
+    }
+    const mode_t old_umask = umask(027);
+    Session session;
+    store.save_json(session, path);
+    umask(old_umask);
+    struct stat status;
+    QCOMPARE(stat(QFile::encodeName(path).constData(), &status), 0);
+    QCOMPARE(int(status.st_mode & 07777), expected);
+}
+
+void TestSessionStore::save_through_a_link()
+{
+    TempHome home;
+    const SessionManager store;
+    const QString real = home.path() + QStringLiteral("/real/session.json");
+    const QString link = home.path() + QStringLiteral("/link.json");
+    write_bytes(real, "old");
+    QVERIFY(QFile::link(real, link));
+    Session session = fresh_session();
+    store.save_json(session, link);
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(read_bytes(real), expected_text(QStringLiteral("session_fresh.json"), session));
+}
+
 void TestSessionStore::failed_write_keeps_the_old_file_data()
 {
     QTest::addColumn<QString>("target");
@@ -309,6 +355,7 @@ void TestSessionStore::load_failures_data()
     QTest::addColumn<QString>("reason");
     QTest::newRow("missing file") << "missing.json" << QByteArray() << false << "No such file";
     QTest::newRow("a folder") << "folder.json" << QByteArray() << false << "directory";
+    QTest::newRow("a FIFO does not block") << "pipe.json" << QByteArray() << false << "not a regular file";
     QTest::newRow("empty file") << "empty.json" << QByteArray("") << true << "not valid JSON";
     QTest::newRow("not JSON") << "text.json" << QByteArray("hello") << true << "not valid JSON";
     QTest::newRow("two values") << "two.json" << QByteArray("{} {}") << true << "not valid JSON";
@@ -331,6 +378,8 @@ void TestSessionStore::load_failures()
     const QString path = home.path() + QLatin1Char('/') + name;
     if (name == QLatin1String("folder.json"))
         QVERIFY(QDir().mkpath(path));
+    else if (name == QLatin1String("pipe.json"))
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     else if (!content.isNull())
         write_bytes(path, content);
     try {
