@@ -37,29 +37,6 @@ QString new_session_id()
 
 namespace {
 
-// Absent, null, false, zero, "", [] and {} are blank.
-bool is_blank(element value)
-{
-    switch (value.type()) {
-    case element_type::NULL_VALUE:
-        return true;
-    case element_type::BOOL:
-        return !value.get_bool().value_unsafe();
-    case element_type::INT64:
-        return value.get_int64().value_unsafe() == 0;
-    case element_type::UINT64:
-        return value.get_uint64().value_unsafe() == 0;
-    case element_type::DOUBLE:
-        return value.get_double().value_unsafe() == 0.0;
-    case element_type::STRING:
-        return value.get_string().value_unsafe().empty();
-    case element_type::ARRAY:
-        return json_array(value).size() == 0;
-    case element_type::OBJECT:
-        return json_object(value).size() == 0;
-    }
-    return false;
-}
 
 object as_object(element value, const QString &problem)
 {
@@ -123,7 +100,7 @@ public:
         auto value = get(key);
         if (value && value->type() == element_type::STRING)
             return shared ? shared->text(*value) : json_string(*value);
-        if (!value || is_blank(*value)) return std::nullopt;
+        if (!value || json_is_blank(*value)) return std::nullopt;
         fail(key, "is not a text");
     }
 
@@ -149,7 +126,7 @@ public:
     {
         auto value = get(key);
         if (!value) return std::nullopt;
-        return !is_blank(*value);
+        return !json_is_blank(*value);
     }
 
     [[noreturn]] void fail(std::string_view key, const char *problem) const
@@ -163,7 +140,7 @@ private:
     std::optional<element> non_blank(std::string_view key) const
     {
         auto value = get(key);
-        if (value && is_blank(*value)) return std::nullopt;
+        if (value && json_is_blank(*value)) return std::nullopt;
         return value;
     }
 
