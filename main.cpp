@@ -12,8 +12,7 @@ int main(int argc, char *argv[])
     // Closing the window hides it in the tray; only Exit ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
     const QString icon = resource_path(QStringLiteral("app_icon.png"));
-    if (QFileInfo::exists(icon))
-        QApplication::setWindowIcon(QIcon(icon));
+    if (QFileInfo::exists(icon)) QApplication::setWindowIcon(QIcon(icon));
     MainWindow window;
     window.show();
     return app.exec();

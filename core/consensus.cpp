@@ -294,7 +294,6 @@ std::optional<element> member(object payload, std::string_view key)
     return found;
 }
 
-
 QString read_status(std::optional<element> value)
 {
     if (value && value->is_string()) {

@@ -16,7 +16,10 @@ struct ConsensusEvaluation
     QString summary;
     QString disagreement;
 
-    bool is_terminal() const { return status == QLatin1String("stalled") || status == QLatin1String("consensus"); }
+    bool is_terminal() const
+    {
+        return status == QLatin1String("stalled") || status == QLatin1String("consensus");
+    }
     bool operator==(const ConsensusEvaluation &) const = default;
 };
 

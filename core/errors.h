@@ -31,7 +31,6 @@ public:
 // The text of any exception, for the places that show failures to the user.
 inline QString error_text(const std::exception &e)
 {
-    if (auto *ours = dynamic_cast<const Error *>(&e))
-        return ours->message();
+    if (auto *ours = dynamic_cast<const Error *>(&e)) return ours->message();
     return QString::fromUtf8(e.what());
 }

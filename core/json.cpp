@@ -285,14 +285,22 @@ bool json_is_blank(simdjson::dom::element element)
 {
     using simdjson::dom::element_type;
     switch (element.type()) {
-    case element_type::NULL_VALUE: return true;
-    case element_type::BOOL: return !element.get_bool().value_unsafe();
-    case element_type::INT64: return element.get_int64().value_unsafe() == 0;
-    case element_type::UINT64: return element.get_uint64().value_unsafe() == 0;
-    case element_type::DOUBLE: return element.get_double().value_unsafe() == 0.0;
-    case element_type::STRING: return element.get_string().value_unsafe().empty();
-    case element_type::ARRAY: return json_array(element).size() == 0;
-    case element_type::OBJECT: return json_object(element).size() == 0;
+    case element_type::NULL_VALUE:
+        return true;
+    case element_type::BOOL:
+        return !element.get_bool().value_unsafe();
+    case element_type::INT64:
+        return element.get_int64().value_unsafe() == 0;
+    case element_type::UINT64:
+        return element.get_uint64().value_unsafe() == 0;
+    case element_type::DOUBLE:
+        return element.get_double().value_unsafe() == 0.0;
+    case element_type::STRING:
+        return element.get_string().value_unsafe().empty();
+    case element_type::ARRAY:
+        return json_array(element).size() == 0;
+    case element_type::OBJECT:
+        return json_object(element).size() == 0;
     }
     return false;
 }

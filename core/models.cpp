@@ -37,7 +37,6 @@ QString new_session_id()
 
 namespace {
 
-
 object as_object(element value, const QString &problem)
 {
     if (value.type() != element_type::OBJECT) throw FormatError(problem);

@@ -24,7 +24,6 @@ void init_curl_once()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-
 // The member's value unless it is absent or blank.
 std::optional<element> filled_member(object source, std::string_view key)
 {

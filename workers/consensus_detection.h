@@ -32,5 +32,5 @@ QString consensus_report_text(const ConsensusEvaluation &evaluation, const QStri
                               qint64 assistant_turns);
 
 // Appends the report message ("report", model "Tavrin"), sets completion_reason, touches.
-void append_consensus_report(Session &session, const ConsensusEvaluation &evaluation, const QStringList &models,
-                             qint64 assistant_turns);
+void append_consensus_report(Session &session, const ConsensusEvaluation &evaluation,
+                             const QStringList &models, qint64 assistant_turns);

@@ -14,8 +14,7 @@ public:
     {
         QObject::connect(&_timer, &QTimer::timeout, [this, answer] {
             auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box)
-                return;
+            if (!box) return;
             titles.append(box->windowTitle());
             texts.append(box->text());
             if (QAbstractButton *button = box->button(answer))
