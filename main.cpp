@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <memory>
 
 int main(int argc, char *argv[])
 {
@@ -13,7 +15,15 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     const QString icon = resource_path(QStringLiteral("app_icon.png"));
     if (QFileInfo::exists(icon)) QApplication::setWindowIcon(QIcon(icon));
-    MainWindow window;
-    window.show();
+    std::unique_ptr<MainWindow> window;
+    try {
+        window = std::make_unique<MainWindow>();
+    } catch (const Error &e) {
+        // The data folder could not be made (no permission, a file in its place): say so
+        // instead of ending without a word.
+        QMessageBox::critical(nullptr, QStringLiteral("Tavrin"), e.message());
+        return 1;
+    }
+    window->show();
     return app.exec();
 }
