@@ -4,10 +4,7 @@
 
 #include <QFile>
 #include <QStringList>
-#include <algorithm>
 #include <benchmark/benchmark.h>
-#include <cstring>
-#include <malloc.h>
 #include <sys/resource.h>
 
 namespace {
@@ -87,7 +84,8 @@ long minor_page_faults()
 }
 
 // Includes freeing the listing, as the window does after each refresh. Page faults are shown
-// because they cost several microseconds each on a virtual machine.
+// because they cost several microseconds each on a virtual machine. Time is wall-clock time;
+// the CPU column adds up both threads.
 void BM_list_autosaves(benchmark::State &state)
 {
     Folder &f = folder();
@@ -154,22 +152,4 @@ BENCHMARK(BM_session_to_text)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 } // namespace
 
-// --keep-heap measures as in a process that keeps freed memory (mallopt(M_TRIM_THRESHOLD)):
-// glibc otherwise returns the freed top of the heap to the system, and the next listing faults
-// its 120 MB of text back in page by page.
-int main(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--keep-heap") == 0) {
-            mallopt(M_TRIM_THRESHOLD, 1 << 30);
-            std::copy(argv + i + 1, argv + argc, argv + i);
-            --argc;
-            break;
-        }
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();
