@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <malloc.h>
 #include <optional>
 #include <sys/stat.h>
 #include <system_error>
@@ -23,9 +22,6 @@
 #include <vector>
 
 namespace {
-
-// Freed memory that the process keeps instead of returning it to the system.
-constexpr int KEPT_FREE_MEMORY = 512 << 20;
 
 // Below this many files per thread, starting a thread costs more than it saves.
 constexpr qsizetype MIN_FILES_PER_THREAD = 8;
@@ -160,16 +156,6 @@ std::vector<std::optional<Session>> read_sessions(const QStringList &paths)
     return sessions;
 }
 
-// The listing allocates about twice the size of every session file and the window frees it all
-// again after each refresh. By default glibc hands the freed top of the heap back to the system
-// and the next listing faults it in again page by page, which on a virtual machine costs more
-// than reading the files. Freed memory is kept for reuse instead.
-void keep_freed_memory()
-{
-    static const bool done = [] { return mallopt(M_TRIM_THRESHOLD, KEPT_FREE_MEMORY) == 1; }();
-    Q_UNUSED(done);
-}
-
 } // namespace
 
 Session session_from_bytes(simdjson::dom::parser &parser, const QByteArray &bytes)
@@ -177,10 +163,7 @@ Session session_from_bytes(simdjson::dom::parser &parser, const QByteArray &byte
     return Session::from_dict(parse_json(parser, bytes));
 }
 
-SessionManager::SessionManager() : _directory(session_dir())
-{
-    keep_freed_memory();
-}
+SessionManager::SessionManager() : _directory(session_dir()) {}
 
 QString SessionManager::safe_name(const QString &name)
 {
