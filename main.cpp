@@ -1,3 +1,4 @@
+#include "core/session_manager.h"
 #include "gui/main_window.h"
 #include "utils/paths.h"
 
@@ -8,6 +9,7 @@
 
 int main(int argc, char *argv[])
 {
+    keep_freed_heap_for_listings();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tavrin"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tavrin"));

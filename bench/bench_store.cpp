@@ -152,4 +152,13 @@ BENCHMARK(BM_session_to_text)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// The program keeps freed heap for its listings (main); measure the store the same way.
+int main(int argc, char **argv)
+{
+    keep_freed_heap_for_listings();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

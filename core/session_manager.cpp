@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <optional>
 #include <sys/stat.h>
 #include <system_error>
@@ -157,6 +158,11 @@ std::vector<std::optional<Session>> read_sessions(const QStringList &paths)
 }
 
 } // namespace
+
+void keep_freed_heap_for_listings()
+{
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
 
 Session session_from_bytes(simdjson::dom::parser &parser, const QByteArray &bytes)
 {

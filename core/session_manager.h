@@ -38,5 +38,11 @@ private:
     QString _directory;
 };
 
+// The sidebar lists every autosave after every turn, allocating about twice the size of all
+// session files and freeing it again. Keeps up to 256 MB of freed heap for the next listing
+// instead of handing it back to the system and faulting it in again page by page. A program-wide
+// setting: the program calls it once at start.
+void keep_freed_heap_for_listings();
+
 // Reads a session file's bytes held in memory; throws FormatError like load_json.
 Session session_from_bytes(simdjson::dom::parser &parser, const QByteArray &bytes);
