@@ -438,6 +438,19 @@ bool has_shared_fact(const std::vector<std::unique_ptr<PreparedText>> &replies, 
     return false;
 }
 
+// How many important tokens occur in at least `needed` of the replies.
+int shared_fact_count(const std::vector<std::unique_ptr<PreparedText>> &replies, int needed)
+{
+    std::unordered_map<std::string_view, int> counts;
+    int shared = 0;
+    for (const auto &reply : replies) {
+        for (const std::string_view token : reply->tokens.views()) {
+            if (++counts[token] == needed) ++shared;
+        }
+    }
+    return shared;
+}
+
 // Mean similarity of each model's reply to its reply of the previous round; replies[n] belongs
 // to models[n] (the normalized form of a trimmed reply equals that of the untrimmed one).
 double round_stability(const QStringList &models, const std::vector<std::unique_ptr<PreparedText>> &replies,
@@ -519,6 +532,31 @@ double sequence_ratio(const QString &first, const QString &second)
 double similarity(const QString &left, const QString &right)
 {
     return prepared_similarity(PreparedText(left), PreparedText(right));
+}
+
+RoundMeasures measure_round(const QStringList &models, const Round &current_round,
+                            const std::optional<Round> &previous_round)
+{
+    RoundMeasures measures;
+    // Every model's reply, blank or not, for the stability; the non-blank ones, in speaking
+    // order, for the rest, as the evaluation takes them.
+    std::vector<std::unique_ptr<PreparedText>> every;
+    std::vector<std::unique_ptr<PreparedText>> replies;
+    int agreeing = 0;
+    for (const QString &model : models) {
+        const QString response = current_round.value(model).trimmed();
+        every.push_back(std::make_unique<PreparedText>(response));
+        if (response.isEmpty()) continue;
+        const QString lower = response.toLower();
+        if (contains_any(lower, DISAGREEMENTS)) measures.vetoed = true;
+        if (contains_any(lower, AGREEMENTS)) ++agreeing;
+        replies.push_back(std::make_unique<PreparedText>(response));
+    }
+    if (!replies.empty()) measures.agreement_ratio = double(agreeing) / double(replies.size());
+    measures.pair_similarity = mean_pair_similarity(replies);
+    measures.shared_tokens = shared_fact_count(replies, std::max(2, int(models.size()) - 1));
+    measures.stability = round_stability(models, every, previous_round);
+    return measures;
 }
 
 std::optional<ConsensusEvaluation> evaluate_consensus(bool end_on_consensus, int completed_rounds,

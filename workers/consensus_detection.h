@@ -22,6 +22,24 @@ QSet<QString> important_tokens(const QString &text);
 double sequence_ratio(const QString &first, const QString &second);
 double similarity(const QString &left, const QString &right);
 
+// What the heuristic measures in one round, every figure whatever the verdict would be.
+struct RoundMeasures
+{
+    // Mean similarity over pairs of the non-blank replies, the earlier model's reply on the left.
+    double pair_similarity = 0.0;
+    // Mean similarity of each reply to the same model's reply of the previous round; 0 without one.
+    double stability = 0.0;
+    // Share of the non-blank replies holding an agreement marker.
+    double agreement_ratio = 0.0;
+    // Some reply holds a disagreement marker.
+    bool vetoed = false;
+    // Important tokens found in as many replies as a verdict needs to share one.
+    int shared_tokens = 0;
+};
+
+RoundMeasures measure_round(const QStringList &models, const Round &current_round,
+                            const std::optional<Round> &previous_round);
+
 // No value when there is no verdict.
 std::optional<ConsensusEvaluation> evaluate_consensus(bool end_on_consensus, int completed_rounds,
                                                       const QStringList &models, const Round &current_round,

@@ -113,6 +113,7 @@ void ConversationWorker::_loop()
         auto locked = session->lock();
         assistant_turns = count_assistant_messages(*locked);
         locked->completion_reason.clear();
+        _round_tracker = RoundTracker::after(*locked);
     }
     _completed_rounds = 0;
     _round_responses.clear();
@@ -173,7 +174,9 @@ void ConversationWorker::_loop()
             }
             ++assistant_turns;
             _round_responses[speaker] = reply;
+            const std::optional<RoundFigures> figures = _round_tracker.add_reply(speaker, reply);
             emit turn_finished(speaker, reply);
+            if (figures) emit round_measured(*figures);
         }
 
         if (_stop) {

@@ -3,6 +3,7 @@
 #include "core/ollama_client.h"
 #include "core/shared_session.h"
 #include "workers/consensus_detection.h"
+#include "workers/round_figures.h"
 
 #include <QThread>
 #include <atomic>
@@ -45,6 +46,9 @@ signals:
     void status(const QString &text);
     void error(const QString &message);
     void completed();
+    // The heuristic's figures of a round just completed, numbered on from the session's earlier
+    // rounds; emitted whether or not the run ends on consensus.
+    void round_measured(const RoundFigures &figures);
 
 protected:
     void run() override;
@@ -66,6 +70,7 @@ private:
     int _completed_rounds = 0;
     Round _round_responses;
     std::optional<Round> _previous_round;
+    RoundTracker _round_tracker;
 
     std::mutex _flow_mutex;
     std::condition_variable _flow_changed;
