@@ -413,7 +413,7 @@ bool contains_any(const QString &text, const auto &markers)
 }
 
 // Mean similarity over all pairs, the earlier reply as the left text, summed i outer, j inner.
-double mean_pair_similarity(const std::vector<std::unique_ptr<PreparedText>> &replies)
+template <typename Replies> double mean_pair_similarity(const Replies &replies)
 {
     double sum = 0.0;
     int pairs = 0;
@@ -439,7 +439,7 @@ bool has_shared_fact(const std::vector<std::unique_ptr<PreparedText>> &replies, 
 }
 
 // How many important tokens occur in at least `needed` of the replies.
-int shared_fact_count(const std::vector<std::unique_ptr<PreparedText>> &replies, int needed)
+int shared_fact_count(const std::vector<const PreparedText *> &replies, int needed)
 {
     std::unordered_map<std::string_view, int> counts;
     int shared = 0;
@@ -453,7 +453,8 @@ int shared_fact_count(const std::vector<std::unique_ptr<PreparedText>> &replies,
 
 // Mean similarity of each model's reply to its reply of the previous round; replies[n] belongs
 // to models[n] (the normalized form of a trimmed reply equals that of the untrimmed one).
-double round_stability(const QStringList &models, const std::vector<std::unique_ptr<PreparedText>> &replies,
+template <typename Replies>
+double round_stability(const QStringList &models, const Replies &replies,
                        const std::optional<Round> &previous_round)
 {
     if (!previous_round || previous_round->isEmpty()) return 0.0;
@@ -541,7 +542,7 @@ RoundMeasures measure_round(const QStringList &models, const Round &current_roun
     // Every model's reply, blank or not, for the stability; the non-blank ones, in speaking
     // order, for the rest, as the evaluation takes them.
     std::vector<std::unique_ptr<PreparedText>> every;
-    std::vector<std::unique_ptr<PreparedText>> replies;
+    std::vector<const PreparedText *> replies;
     int agreeing = 0;
     for (const QString &model : models) {
         const QString response = current_round.value(model).trimmed();
@@ -550,7 +551,7 @@ RoundMeasures measure_round(const QStringList &models, const Round &current_roun
         const QString lower = response.toLower();
         if (contains_any(lower, DISAGREEMENTS)) measures.vetoed = true;
         if (contains_any(lower, AGREEMENTS)) ++agreeing;
-        replies.push_back(std::make_unique<PreparedText>(response));
+        replies.push_back(every.back().get());
     }
     if (!replies.empty()) measures.agreement_ratio = double(agreeing) / double(replies.size());
     measures.pair_similarity = mean_pair_similarity(replies);
