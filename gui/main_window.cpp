@@ -232,7 +232,9 @@ QWidget *MainWindow::_build_splitter()
     auto *conversation = new QVBoxLayout;
     conversation->addWidget(new QLabel(QStringLiteral("Conversation")));
     chat = new ConversationView;
-    conversation->addWidget(chat);
+    conversation->addWidget(chat, 1);
+    agreement_chart = new AgreementChart;
+    conversation->addWidget(agreement_chart);
 
     auto *splitter = new QSplitter(Qt::Horizontal);
     splitter->addWidget(make_panel(sidebar));

@@ -3,6 +3,7 @@
 #include "core/ollama_client.h"
 #include "core/session_manager.h"
 #include "core/shared_session.h"
+#include "gui/agreement_chart.h"
 #include "gui/conversation_view.h"
 #include "gui/model_chip.h"
 #include "workers/conversation_worker.h"
@@ -114,6 +115,7 @@ public:
     QPushButton *open_btn = nullptr;
     QPushButton *delete_btn = nullptr;
     ConversationView *chat = nullptr;
+    AgreementChart *agreement_chart = nullptr;
     QLabel *status_label = nullptr;
     QLabel *turn_label = nullptr;
     QLabel *next_label = nullptr;

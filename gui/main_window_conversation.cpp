@@ -68,6 +68,7 @@ void MainWindow::new_session(bool initial)
     if (worker_running()) stop_conversation();
     current_session = make_shared_session();
     chat->clear();
+    agreement_chart->clear();
     topic_edit->clear();
     mode_combo->setCurrentText(QStringLiteral("Discussion"));
     max_turns->setValue(20);
@@ -142,6 +143,8 @@ void MainWindow::start_conversation()
     if (worker_running()) return;
     if (!_prepare_session()) return;
     render_session();
+    // The model set may have changed: the session's rounds are counted afresh.
+    agreement_chart->show_session(current_session->snapshot());
 
     worker = std::make_unique<ConversationWorker>(client, current_session);
     ConversationWorker *run = worker.get();
@@ -167,8 +170,13 @@ void MainWindow::start_conversation()
             });
     connect(run, &ConversationWorker::status, status_label, &QLabel::setText);
     connect(run, &ConversationWorker::error, this, &MainWindow::on_worker_error);
-    connect(run, &ConversationWorker::completed, this, [this, save_own_session] {
+    connect(run, &ConversationWorker::round_measured, this, [this, run_session](const RoundFigures &figures) {
+        if (run_session == current_session) agreement_chart->add_round(figures);
+    });
+    connect(run, &ConversationWorker::completed, this, [this, save_own_session, run_session] {
         save_own_session();
+        if (run_session == current_session)
+            agreement_chart->mark_verdict(verdict_round(run_session->snapshot()));
         on_worker_completed();
     });
     run->start();

@@ -86,6 +86,7 @@ void MainWindow::load_session(const Session &session)
         chip->checkbox->setChecked(session.selected_models.contains(chip->model_name()));
 
     render_session();
+    agreement_chart->show_session(session);
     QString title;
     {
         auto locked = current_session->lock();

@@ -1,0 +1,374 @@
+#include "gui/agreement_chart.h"
+
+#include <QFutureWatcher>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyleOption>
+#include <QToolButton>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The heuristic's convergence threshold for pair similarity and stability.
+constexpr double THRESHOLD = 0.58;
+
+// Room around the drawing area: value labels on the left, round numbers and legend below.
+constexpr double LEFT = 34;
+constexpr double RIGHT = 12;
+constexpr double TOP = 10;
+constexpr double BOTTOM = 38;
+
+QString two_places(double value)
+{
+    return QString::number(value, 'f', 2);
+}
+
+} // namespace
+
+AgreementPlot::AgreementPlot(QWidget *parent) : QWidget(parent)
+{
+    setMouseTracking(true);
+    setAccessibleName(QStringLiteral("Agreement per round"));
+    setAccessibleDescription(QStringLiteral("Pair similarity and stability of each complete round"));
+}
+
+QRectF AgreementPlot::_area() const
+{
+    return QRectF(LEFT, TOP, std::max(1.0, width() - LEFT - RIGHT), std::max(1.0, height() - TOP - BOTTOM));
+}
+
+double AgreementPlot::_x_of(int index) const
+{
+    const QRectF area = _area();
+    const qsizetype count = _figures ? _figures->size() : 0;
+    if (count <= 1) return area.center().x();
+    // Half a step of room at both ends, so the first and last marks are not cut.
+    const double step = area.width() / double(count);
+    return area.left() + step * (index + 0.5);
+}
+
+double AgreementPlot::_y_of(double value) const
+{
+    const QRectF area = _area();
+    return area.bottom() - std::clamp(value, 0.0, 1.0) * area.height();
+}
+
+std::optional<int> AgreementPlot::round_at(QPoint point) const
+{
+    if (!_figures || _figures->isEmpty()) return std::nullopt;
+    const QRectF area = _area();
+    if (point.x() < area.left() - 8 || point.x() > area.right() + 8) return std::nullopt;
+    int nearest = 0;
+    for (int n = 1; n < _figures->size(); ++n) {
+        if (std::abs(_x_of(n) - point.x()) < std::abs(_x_of(nearest) - point.x())) nearest = n;
+    }
+    return nearest;
+}
+
+void AgreementPlot::mouseMoveEvent(QMouseEvent *event)
+{
+    const std::optional<int> hovered = round_at(event->position().toPoint());
+    if (hovered != _hovered) {
+        _hovered = hovered;
+        update();
+    }
+    if (hovered)
+        QToolTip::showText(event->globalPosition().toPoint(),
+                           AgreementChart::describe(_figures->at(*hovered)), this);
+    else
+        QToolTip::hideText();
+}
+
+void AgreementPlot::leaveEvent(QEvent *)
+{
+    _hovered.reset();
+    update();
+}
+
+void AgreementPlot::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    // The style sheet's background and border for this widget.
+    QStyleOption option;
+    option.initFrom(this);
+    style()->drawPrimitive(QStyle::PE_Widget, &option, &p, this);
+    p.setRenderHint(QPainter::Antialiasing);
+
+    const QRectF area = _area();
+    const QColor text = palette().color(QPalette::WindowText);
+    QColor muted = text;
+    muted.setAlphaF(0.7f);
+    const QFontMetricsF metrics(font());
+
+    // Value grid with labels at 0, 0.5 and 1.
+    for (const double value : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+        const double y = _y_of(value);
+        p.setPen(QPen(_grid_color, 1));
+        p.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
+        if (value == 0.25 || value == 0.75) continue;
+        p.setPen(muted);
+        p.drawText(QRectF(0, y - 8, LEFT - 6, 16), Qt::AlignRight | Qt::AlignVCenter,
+                   QString::number(value, 'g', 2));
+    }
+    // The threshold, dashed.
+    {
+        QPen pen(_threshold_color, 1.2, Qt::DashLine);
+        p.setPen(pen);
+        const double y = _y_of(THRESHOLD);
+        p.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
+    }
+
+    // Legend along the bottom.
+    {
+        double x = area.left();
+        const double y = height() - 10;
+        const auto entry = [&](const QString &label, const std::function<void(QPointF)> &glyph) {
+            glyph(QPointF(x + 8, y));
+            p.setPen(muted);
+            p.drawText(QPointF(x + 20, y + metrics.ascent() / 2 - 1), label);
+            x += 20 + metrics.horizontalAdvance(label) + 14;
+        };
+        const auto line = [&](const QColor &color, Qt::PenStyle style) {
+            return [&p, color, style](QPointF at) {
+                p.setPen(QPen(color, 2, style));
+                p.drawLine(at - QPointF(8, 0), at + QPointF(8, 0));
+            };
+        };
+        entry(QStringLiteral("Pair similarity"), line(_similarity_color, Qt::SolidLine));
+        entry(QStringLiteral("Stability"), line(_stability_color, Qt::SolidLine));
+        entry(QStringLiteral("Threshold 0.58"), line(_threshold_color, Qt::DashLine));
+        entry(QStringLiteral("Veto"), [&](QPointF at) {
+            p.setPen(QPen(_veto_color, 2));
+            p.drawLine(at + QPointF(-4, -4), at + QPointF(4, 4));
+            p.drawLine(at + QPointF(-4, 4), at + QPointF(4, -4));
+        });
+        entry(QStringLiteral("Consensus"), [&](QPointF at) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(_verdict_color);
+            p.drawPolygon(QPolygonF(
+                {at + QPointF(0, -5), at + QPointF(5, 0), at + QPointF(0, 5), at + QPointF(-5, 0)}));
+            p.setBrush(Qt::NoBrush);
+        });
+    }
+
+    if (!_figures || _figures->isEmpty()) {
+        p.setPen(muted);
+        p.drawText(area, Qt::AlignCenter, QStringLiteral("No complete round yet"));
+        return;
+    }
+    const QList<RoundFigures> &figures = *_figures;
+
+    // Round numbers under the area, thinned out to what fits.
+    const double step = figures.size() > 1 ? _x_of(1) - _x_of(0) : area.width();
+    const double label_width = metrics.horizontalAdvance(QString::number(figures.last().round)) + 8;
+    const int every = std::max(1, int(std::ceil(label_width / step)));
+    p.setPen(muted);
+    for (int n = 0; n < figures.size(); ++n) {
+        if (n % every != 0 && n != figures.size() - 1) continue;
+        if (n != figures.size() - 1 && figures.size() - 1 - n < every) continue;
+        const double x = _x_of(n);
+        p.drawText(QRectF(x - 30, area.bottom() + 2, 60, 16), Qt::AlignHCenter | Qt::AlignTop,
+                   QString::number(figures[n].round));
+    }
+
+    // The hovered round and the verdict's round as vertical guides.
+    for (int n = 0; n < figures.size(); ++n) {
+        const bool hovered = _hovered == n;
+        if (!figures[n].verdict && !hovered) continue;
+        QColor color = figures[n].verdict ? _verdict_color : text;
+        color.setAlphaF(hovered ? 0.35f : 0.25f);
+        p.fillRect(QRectF(_x_of(n) - std::max(3.0, std::min(step / 2, 10.0)), area.top(),
+                          2 * std::max(3.0, std::min(step / 2, 10.0)), area.height()),
+                   color);
+    }
+
+    const bool dots = step >= 7;
+    const auto draw_series = [&](const QColor &color, auto value_of) {
+        QPainterPath path;
+        bool open = false;
+        for (int n = 0; n < figures.size(); ++n) {
+            const std::optional<double> value = value_of(figures[n]);
+            if (!value) {
+                open = false;
+                continue;
+            }
+            const QPointF at(_x_of(n), _y_of(*value));
+            if (open)
+                path.lineTo(at);
+            else
+                path.moveTo(at);
+            open = true;
+        }
+        p.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(path);
+        if (!dots && figures.size() > 1) return;
+        p.setBrush(color);
+        p.setPen(Qt::NoPen);
+        for (int n = 0; n < figures.size(); ++n) {
+            if (const std::optional<double> value = value_of(figures[n]))
+                p.drawEllipse(QPointF(_x_of(n), _y_of(*value)), 3, 3);
+        }
+        p.setBrush(Qt::NoBrush);
+    };
+    draw_series(_stability_color, [](const RoundFigures &f) { return f.stability; });
+    draw_series(_similarity_color,
+                [](const RoundFigures &f) { return std::optional<double>(f.pair_similarity); });
+
+    for (int n = 0; n < figures.size(); ++n) {
+        const double x = _x_of(n);
+        if (figures[n].vetoed) {
+            const QPointF at(x, area.top() + 6);
+            p.setPen(QPen(_veto_color, 2));
+            p.drawLine(at + QPointF(-4, -4), at + QPointF(4, 4));
+            p.drawLine(at + QPointF(-4, 4), at + QPointF(4, -4));
+        }
+        if (figures[n].verdict) {
+            const QPointF at(x, _y_of(figures[n].pair_similarity));
+            p.setPen(QPen(palette().color(QPalette::Window), 1.5));
+            p.setBrush(_verdict_color);
+            p.drawPolygon(QPolygonF(
+                {at + QPointF(0, -7), at + QPointF(7, 0), at + QPointF(0, 7), at + QPointF(-7, 0)}));
+            p.setBrush(Qt::NoBrush);
+        }
+    }
+}
+
+AgreementChart::AgreementChart(QWidget *parent) : QFrame(parent)
+{
+    setObjectName(QStringLiteral("AgreementChart"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 4, 0, 0);
+    column->setSpacing(4);
+    auto *header = new QHBoxLayout;
+    _title = new QLabel(QStringLiteral("Agreement per round"));
+    _toggle = new QToolButton;
+    _toggle->setText(QStringLiteral("Hide"));
+    _toggle->setToolTip(QStringLiteral("Hide or show the agreement chart"));
+    _toggle->setAutoRaise(true);
+    header->addWidget(_title);
+    header->addStretch();
+    header->addWidget(_toggle);
+    column->addLayout(header);
+    _plot = new AgreementPlot;
+    _plot->set_figures(&_figures);
+    _plot->setMinimumHeight(130);
+    column->addWidget(_plot);
+    setAccessibleName(QStringLiteral("Agreement per round"));
+    connect(_toggle, &QToolButton::clicked, this, [this] { set_chart_visible(!chart_visible()); });
+}
+
+bool AgreementChart::chart_visible() const
+{
+    return !_plot->isHidden();
+}
+
+void AgreementChart::set_chart_visible(bool visible)
+{
+    _plot->setVisible(visible);
+    _toggle->setText(visible ? QStringLiteral("Hide") : QStringLiteral("Show"));
+}
+
+void AgreementChart::show_session(const Session &session)
+{
+    const quint64 generation = ++_generation;
+    auto *watcher = new QFutureWatcher<QList<RoundFigures>>(this);
+    connect(watcher, &QFutureWatcher<QList<RoundFigures>>::finished, this, [this, watcher, generation] {
+        watcher->deleteLater();
+        if (generation != _generation) return;
+        QList<RoundFigures> figures = watcher->result();
+        const qsizetype recomputed = figures.size();
+        // Rounds that a run reported while this was computed follow the recomputed ones.
+        for (const RoundFigures &live : std::as_const(_figures)) {
+            if (live.round > recomputed) figures.append(live);
+        }
+        _figures = figures;
+        _changed();
+        emit session_shown();
+    });
+    watcher->setFuture(QtConcurrent::run([session] { return transcript_figures(session); }));
+}
+
+void AgreementChart::clear()
+{
+    ++_generation;
+    _figures.clear();
+    _changed();
+}
+
+void AgreementChart::add_round(const RoundFigures &figures)
+{
+    _figures.erase(std::remove_if(_figures.begin(), _figures.end(),
+                                  [&](const RoundFigures &f) { return f.round >= figures.round; }),
+                   _figures.end());
+    _figures.append(figures);
+    _changed();
+}
+
+void AgreementChart::mark_verdict(std::optional<int> round)
+{
+    for (RoundFigures &f : _figures)
+        f.verdict = round && f.round == *round;
+    _changed();
+}
+
+QList<QPointF> AgreementChart::similarity_series() const
+{
+    QList<QPointF> points;
+    for (const RoundFigures &f : _figures)
+        points.append(QPointF(f.round, f.pair_similarity));
+    return points;
+}
+
+QList<QPointF> AgreementChart::stability_series() const
+{
+    QList<QPointF> points;
+    for (const RoundFigures &f : _figures) {
+        if (f.stability) points.append(QPointF(f.round, *f.stability));
+    }
+    return points;
+}
+
+QList<int> AgreementChart::veto_rounds() const
+{
+    QList<int> rounds;
+    for (const RoundFigures &f : _figures) {
+        if (f.vetoed) rounds.append(f.round);
+    }
+    return rounds;
+}
+
+std::optional<int> AgreementChart::verdict_round() const
+{
+    for (const RoundFigures &f : _figures) {
+        if (f.verdict) return f.round;
+    }
+    return std::nullopt;
+}
+
+QString AgreementChart::describe(const RoundFigures &f)
+{
+    QStringList lines = {
+        QStringLiteral("Round %1").arg(f.round),
+        QStringLiteral("Pair similarity: %1").arg(two_places(f.pair_similarity)),
+        QStringLiteral("Stability: %1")
+            .arg(f.stability ? two_places(*f.stability) : QStringLiteral("none (first round)")),
+        QStringLiteral("Agreeing replies: %1%").arg(std::lround(f.agreement_ratio * 100)),
+        QStringLiteral("Shared important tokens: %1").arg(f.shared_tokens),
+    };
+    if (f.vetoed) lines << QStringLiteral("A reply disagrees: no consensus possible");
+    if (f.verdict) lines << QStringLiteral("Consensus reached on this round");
+    return lines.join(QLatin1Char('\n'));
+}
+
+void AgreementChart::_changed()
+{
+    _plot->update();
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "core/models.h"
+#include "workers/round_figures.h"
+
+#include <QColor>
+#include <QFrame>
+#include <QList>
+#include <QPointF>
+#include <QString>
+#include <optional>
+
+class QLabel;
+class QToolButton;
+
+// The drawing itself: pair similarity and stability per round (0 to 1), the convergence
+// threshold dashed, vetoes and the verdict's round marked; hovering a round shows its figures.
+// Its colours come from the style sheet (qproperty-…), so it follows the theme.
+class AgreementPlot : public QWidget
+{
+    Q_OBJECT
+    Q_PROPERTY(QColor similarity_color MEMBER _similarity_color)
+    Q_PROPERTY(QColor stability_color MEMBER _stability_color)
+    Q_PROPERTY(QColor threshold_color MEMBER _threshold_color)
+    Q_PROPERTY(QColor veto_color MEMBER _veto_color)
+    Q_PROPERTY(QColor verdict_color MEMBER _verdict_color)
+    Q_PROPERTY(QColor grid_color MEMBER _grid_color)
+
+public:
+    explicit AgreementPlot(QWidget *parent = nullptr);
+
+    void set_figures(const QList<RoundFigures> *figures) { _figures = figures; }
+    // The round drawn at a point of the widget, if any.
+    std::optional<int> round_at(QPoint point) const;
+
+    QSize sizeHint() const override { return {400, 150}; }
+    QSize minimumSizeHint() const override { return {160, 90}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+
+private:
+    QRectF _area() const;
+    double _x_of(int index) const;
+    double _y_of(double value) const;
+
+    const QList<RoundFigures> *_figures = nullptr;
+    std::optional<int> _hovered;
+    QColor _similarity_color{0x6f, 0x8c, 0xff};
+    QColor _stability_color{0xc9, 0x95, 0x4b};
+    QColor _threshold_color{0x9b, 0xa7, 0xb8};
+    QColor _veto_color{0xe0, 0x6c, 0x6c};
+    QColor _verdict_color{0x4c, 0xb8, 0x7a};
+    QColor _grid_color{0x80, 0x80, 0x80, 0x40};
+};
+
+// "Agreement per round" under the conversation view: a title row with a button that hides the
+// drawing (shown at every start), and the drawing. Holds the figures of the session shown.
+class AgreementChart : public QFrame
+{
+    Q_OBJECT
+
+public:
+    explicit AgreementChart(QWidget *parent = nullptr);
+
+    // Recomputes a session's figures off the GUI thread and shows them when ready; rounds that
+    // arrive meanwhile are kept.
+    void show_session(const Session &session);
+    // Empties the chart (a new session).
+    void clear();
+    // A round just completed; replaces any drawn round of that number or later.
+    void add_round(const RoundFigures &figures);
+    // Marks the verdict's round (none: no mark).
+    void mark_verdict(std::optional<int> round);
+
+    const QList<RoundFigures> &figures() const { return _figures; }
+    // The drawn series as (round, value) points.
+    QList<QPointF> similarity_series() const;
+    QList<QPointF> stability_series() const;
+    QList<int> veto_rounds() const;
+    std::optional<int> verdict_round() const;
+    bool chart_visible() const;
+    void set_chart_visible(bool visible);
+    // The hover text of a round's figures.
+    static QString describe(const RoundFigures &figures);
+
+    AgreementPlot *plot() const { return _plot; }
+
+signals:
+    // A recomputation finished and its figures are drawn.
+    void session_shown();
+
+private:
+    void _changed();
+
+    QLabel *_title = nullptr;
+    QToolButton *_toggle = nullptr;
+    AgreementPlot *_plot = nullptr;
+    QList<RoundFigures> _figures;
+    // Each show_session or clear makes earlier recomputations stale.
+    quint64 _generation = 0;
+};

@@ -1,0 +1,203 @@
+#include "gui/agreement_chart.h"
+#include "gui/main_window.h"
+#include "support/fake_ollama.h"
+#include "support/temp_home.h"
+
+#include <QSignalSpy>
+#include <QToolButton>
+#include <QtTest>
+
+// The agreement chart alone, and as the window feeds it from runs and loaded sessions.
+
+using Figures = QList<RoundFigures>;
+using Points = QList<QPointF>;
+Q_DECLARE_METATYPE(Figures)
+
+namespace {
+
+RoundFigures round_of(int round, double pair, std::optional<double> stability, bool vetoed = false)
+{
+    RoundFigures f;
+    f.round = round;
+    f.pair_similarity = pair;
+    f.stability = stability;
+    f.vetoed = vetoed;
+    return f;
+}
+
+// Three models: in rounds 1 and 2 two hedge and one disagrees, from round 3 on all agree on 42.
+FakeChatReply debating_reply(const FakeChatRequest &request)
+{
+    if (request.sequence < 6) {
+        const bool objects = request.sequence % 3 == 2;
+        return FakeChatReply::stream(
+            {objects ? QStringLiteral("I disagree: 40.") : QStringLiteral("Maybe 41 or so.")});
+    }
+    return FakeChatReply::stream({QStringLiteral("I agree, the answer is 42.")});
+}
+
+Session debated_session(int rounds)
+{
+    Session session;
+    session.topic = QStringLiteral("What is six times seven?");
+    session.selected_models = {QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma")};
+    session.messages.append(Message(QStringLiteral("user"), session.topic));
+    int sequence = 0;
+    for (int r = 0; r < rounds; ++r) {
+        for (const QString &model : session.selected_models) {
+            FakeChatRequest request;
+            request.sequence = sequence++;
+            session.messages.append(
+                Message(QStringLiteral("assistant"), debating_reply(request).lines.first().text, model));
+        }
+    }
+    return session;
+}
+
+} // namespace
+
+class TestAgreementChart : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void series_hold_the_figures_data();
+    void series_hold_the_figures();
+    void loaded_figures_keep_rounds_that_arrived_meanwhile();
+    void hidden_and_shown();
+    void window_draws_runs_and_loaded_sessions();
+};
+
+void TestAgreementChart::series_hold_the_figures_data()
+{
+    QTest::addColumn<Figures>("rounds");
+    QTest::addColumn<Points>("similarity");
+    QTest::addColumn<Points>("stability");
+    QTest::addColumn<QList<int>>("vetoes");
+
+    QTest::newRow("empty") << Figures{} << Points{} << Points{} << QList<int>{};
+    QTest::newRow("first round has no stability")
+        << Figures{round_of(1, 0.4, std::nullopt), round_of(2, 0.6, 0.7, true)} << Points{{1, 0.4}, {2, 0.6}}
+        << Points{{2, 0.7}} << QList<int>{2};
+    // A round counted again (a run that goes on after a stop) replaces what was drawn from it on.
+    QTest::newRow("a round again replaces the later ones")
+        << Figures{round_of(1, 0.4, std::nullopt, true), round_of(2, 0.6, 0.7), round_of(3, 0.5, 0.5),
+                   round_of(2, 0.9, 0.8)}
+        << Points{{1, 0.4}, {2, 0.9}} << Points{{2, 0.8}} << QList<int>{1};
+    QTest::newRow("continued session starts later")
+        << Figures{round_of(4, 0.3, 0.2), round_of(5, 0.7, 0.65)} << Points{{4, 0.3}, {5, 0.7}}
+        << Points{{4, 0.2}, {5, 0.65}} << QList<int>{};
+}
+
+void TestAgreementChart::series_hold_the_figures()
+{
+    QFETCH(Figures, rounds);
+    QFETCH(Points, similarity);
+    QFETCH(Points, stability);
+    QFETCH(QList<int>, vetoes);
+    AgreementChart chart;
+    for (const RoundFigures &f : rounds)
+        chart.add_round(f);
+    QCOMPARE(chart.similarity_series(), similarity);
+    QCOMPARE(chart.stability_series(), stability);
+    QCOMPARE(chart.veto_rounds(), vetoes);
+    QCOMPARE(chart.verdict_round(), std::nullopt);
+    if (!similarity.isEmpty()) {
+        const int last = int(similarity.last().x());
+        chart.mark_verdict(last);
+        QCOMPARE(chart.verdict_round(), std::optional<int>(last));
+        chart.mark_verdict(std::nullopt);
+        QCOMPARE(chart.verdict_round(), std::nullopt);
+    }
+    chart.resize(500, 200);
+    chart.grab(); // drawing with any content must not fail
+}
+
+void TestAgreementChart::loaded_figures_keep_rounds_that_arrived_meanwhile()
+{
+    const Session session = debated_session(3);
+    const Figures expected = transcript_figures(session);
+    QCOMPARE(expected.size(), 3);
+
+    AgreementChart chart;
+    chart.add_round(round_of(9, 0.1, 0.1)); // from an earlier session: dropped
+    QSignalSpy shown(&chart, &AgreementChart::session_shown);
+    chart.show_session(session);
+    const RoundFigures live = round_of(4, 0.95, 0.99);
+    chart.add_round(live);
+    QVERIFY(shown.wait(10000));
+    QCOMPARE(chart.figures(), expected + Figures{live});
+
+    // A clear makes a recomputation still under way stale.
+    chart.show_session(session);
+    chart.clear();
+    QTest::qWait(200);
+    QVERIFY(chart.figures().isEmpty());
+    QCOMPARE(shown.count(), 1);
+}
+
+void TestAgreementChart::hidden_and_shown()
+{
+    AgreementChart chart;
+    chart.show();
+    QVERIFY(chart.chart_visible());
+    QCOMPARE(chart.accessibleName(), QStringLiteral("Agreement per round"));
+    QCOMPARE(chart.plot()->accessibleName(), QStringLiteral("Agreement per round"));
+    auto *toggle = chart.findChild<QToolButton *>();
+    QVERIFY(toggle);
+    toggle->click();
+    QVERIFY(!chart.chart_visible());
+    QCOMPARE(toggle->text(), QStringLiteral("Show"));
+    toggle->click();
+    QVERIFY(chart.chart_visible());
+
+    RoundFigures f = round_of(3, 0.6149, 0.58, true);
+    f.agreement_ratio = 2.0 / 3.0;
+    f.shared_tokens = 2;
+    f.verdict = true;
+    QCOMPARE(AgreementChart::describe(f),
+             QStringLiteral("Round 3\nPair similarity: 0.61\nStability: 0.58\nAgreeing replies: 67%\n"
+                            "Shared important tokens: 2\nA reply disagrees: no consensus possible\n"
+                            "Consensus reached on this round"));
+}
+
+// A three-model run grows the chart round by round with exactly the worker's figures; the
+// verdict's round is marked; a loaded session shows its chart; New empties it.
+void TestAgreementChart::window_draws_runs_and_loaded_sessions()
+{
+    TempHome home;
+    FakeOllama server;
+    const Session loaded = debated_session(2);
+    server.set_models(loaded.selected_models);
+    server.set_chat_handler(debating_reply);
+    MainWindow window(std::make_shared<OllamaClient>(server.base_url()));
+    QTRY_COMPARE(window.selected_models(), loaded.selected_models);
+
+    window.topic_edit->setPlainText(loaded.topic);
+    window.end_consensus_box->setChecked(true);
+    window.start_btn->click();
+    QList<qsizetype> drawn;
+    connect(window.worker.get(), &ConversationWorker::round_measured, this,
+            [&] { drawn << window.agreement_chart->figures().size(); });
+    QTRY_VERIFY_WITH_TIMEOUT(window.start_btn->isEnabled() && !window.worker_running(), 20000);
+
+    const Session after = window.current_session->snapshot();
+    Figures expected = transcript_figures(after);
+    QCOMPARE(expected.size(), 3); // rounds 1 and 2 vetoed, 3 agrees and concludes
+    QCOMPARE(drawn, (QList<qsizetype>{1, 2, 3}));
+    QCOMPARE(window.agreement_chart->figures(), expected);
+    QCOMPARE(window.agreement_chart->verdict_round(), std::optional<int>(3));
+    QCOMPARE(window.agreement_chart->veto_rounds(), (QList<int>{1, 2}));
+
+    window.new_session();
+    QVERIFY(window.agreement_chart->figures().isEmpty());
+
+    QSignalSpy shown(window.agreement_chart, &AgreementChart::session_shown);
+    window.load_session(loaded);
+    QVERIFY(shown.wait(10000));
+    QCOMPARE(window.agreement_chart->figures(), transcript_figures(loaded));
+    QCOMPARE(window.agreement_chart->figures().size(), 2);
+}
+
+QTEST_MAIN(TestAgreementChart)
+#include "test_agreement_chart.moc"
