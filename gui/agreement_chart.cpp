@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QStyleOption>
 #include <QToolButton>
 #include <QToolTip>
@@ -190,25 +189,21 @@ void AgreementPlot::paintEvent(QPaintEvent *)
     }
 
     const bool dots = step >= 7;
+    // Hundreds of rounds to a few pixels each: smoothing the lines would cost far more than it shows.
+    p.setRenderHint(QPainter::Antialiasing, step >= 3);
     const auto draw_series = [&](const QColor &color, auto value_of) {
-        QPainterPath path;
-        bool open = false;
-        for (int n = 0; n < figures.size(); ++n) {
-            const std::optional<double> value = value_of(figures[n]);
-            if (!value) {
-                open = false;
-                continue;
-            }
-            const QPointF at(_x_of(n), _y_of(*value));
-            if (open)
-                path.lineTo(at);
-            else
-                path.moveTo(at);
-            open = true;
-        }
+        QPolygonF line;
         p.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.setBrush(Qt::NoBrush);
-        p.drawPath(path);
+        for (int n = 0; n <= figures.size(); ++n) {
+            const std::optional<double> value = n < figures.size() ? value_of(figures[n]) : std::nullopt;
+            if (value) {
+                line.append(QPointF(_x_of(n), _y_of(*value)));
+                continue;
+            }
+            p.drawPolyline(line);
+            line.clear();
+        }
         if (!dots && figures.size() > 1) return;
         p.setBrush(color);
         p.setPen(Qt::NoPen);
@@ -221,6 +216,7 @@ void AgreementPlot::paintEvent(QPaintEvent *)
     draw_series(_stability_color, [](const RoundFigures &f) { return f.stability; });
     draw_series(_similarity_color,
                 [](const RoundFigures &f) { return std::optional<double>(f.pair_similarity); });
+    p.setRenderHint(QPainter::Antialiasing);
 
     for (int n = 0; n < figures.size(); ++n) {
         const double x = _x_of(n);
