@@ -169,7 +169,11 @@ void TestAgreementChart::window_draws_runs_and_loaded_sessions()
     FakeOllama server;
     const Session loaded = debated_session(2);
     server.set_models(loaded.selected_models);
-    server.set_chat_handler(debating_reply);
+    // The first reply waits a little, so the test is listening before the first round ends.
+    server.set_chat_handler([](const FakeChatRequest &request) {
+        FakeChatReply reply = debating_reply(request);
+        return request.sequence == 0 ? reply.with_delay(200) : reply;
+    });
     MainWindow window(std::make_shared<OllamaClient>(server.base_url()));
     QTRY_COMPARE(window.selected_models(), loaded.selected_models);
 
