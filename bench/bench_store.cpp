@@ -131,6 +131,8 @@ void BM_parse_one_file(benchmark::State &state)
 }
 BENCHMARK(BM_parse_one_file)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
+// One autosave as the window makes it after each turn, on its own thread: the text form, the
+// write, and the flushes of file and folder to the disk. Target: under 20 ms per save.
 void BM_autosave(benchmark::State &state)
 {
     Folder &f = folder();
@@ -138,6 +140,7 @@ void BM_autosave(benchmark::State &state)
     for (auto _ : state)
         benchmark::DoNotOptimize(f.store.autosave(session));
     state.counters["bytes"] = double(QFile(f.store.autosave_path(session)).size());
+    state.counters["target_ms"] = 20;
 }
 BENCHMARK(BM_autosave)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9);
 

@@ -297,7 +297,7 @@ std::optional<element> member(object payload, std::string_view key)
 QString read_status(std::optional<element> value)
 {
     if (value && value->is_string()) {
-        const QString status = json_string(*value).trimmed().toLower();
+        const QString status = lower_case(json_string(*value).trimmed());
         if (VALID_STATUSES.contains(status)) return status;
     }
     return QStringLiteral("continue");
@@ -361,7 +361,7 @@ QString read_text(std::optional<element> value)
 {
     if (!value || json_is_blank(*value)) return QString();
     if (value->is_string()) return json_string(*value).trimmed();
-    return QString::fromStdString(simdjson::to_string(*value)).trimmed();
+    return from_utf8(simdjson::to_string(*value)).trimmed();
 }
 
 ConsensusEvaluation read_evaluation(object payload)

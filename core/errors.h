@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/text.h"
+
 #include <QString>
 #include <stdexcept>
 
@@ -32,5 +34,5 @@ public:
 inline QString error_text(const std::exception &e)
 {
     if (auto *ours = dynamic_cast<const Error *>(&e)) return ours->message();
-    return QString::fromUtf8(e.what());
+    return from_utf8(e.what());
 }

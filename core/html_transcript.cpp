@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/session_manager.h"
+#include "core/atomic_file.h"
 #include "core/text.h"
 
 #include <QFile>

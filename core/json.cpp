@@ -206,8 +206,7 @@ Json Json::from_element(simdjson::dom::element element)
     case element_type::OBJECT: {
         Object members;
         for (auto field : json_object(element))
-            members.emplace_back(QString::fromUtf8(field.key.data(), qsizetype(field.key.size())),
-                                 from_element(field.value));
+            members.emplace_back(from_utf8(field.key), from_element(field.value));
         return Json(std::move(members));
     }
     }

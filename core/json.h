@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/text.h"
+
 #include <QByteArray>
 #include <QString>
 #include <simdjson.h>
@@ -22,7 +24,7 @@ public:
     Json(qint64 value) : _type(Type::Integer), _int(value) {}
     Json(double value) : _type(Type::Double), _double(value) {}
     Json(const QString &value) : _type(Type::String), _string(value) {}
-    Json(const char *value) : _type(Type::String), _string(QString::fromUtf8(value)) {}
+    Json(const char *value) : _type(Type::String), _string(from_utf8(value)) {}
     Json(Array value) : _type(Type::Array), _array(std::move(value)) {}
     Json(Object value) : _type(Type::Object), _object(std::move(value)) {}
 
@@ -76,8 +78,7 @@ bool json_is_blank(simdjson::dom::element element);
 // The text of a JSON string element (the element must be a string).
 inline QString json_string(simdjson::dom::element element)
 {
-    const std::string_view view = element.get_string().value_unsafe();
-    return QString::fromUtf8(view.data(), qsizetype(view.size()));
+    return from_utf8(element.get_string().value_unsafe());
 }
 
 // The array or object of an element of that type, by value: a range-for directly over

@@ -63,7 +63,7 @@ public:
         const std::string_view utf8 = value.get_string().value_unsafe();
         for (const auto &[known, text] : _known)
             if (known == utf8) return text;
-        return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+        return from_utf8(utf8);
     }
 
 private:
@@ -131,8 +131,7 @@ public:
     [[noreturn]] void fail(std::string_view key, const char *problem) const
     {
         throw FormatError(QStringLiteral("%1 member \"%2\" %3")
-                              .arg(QLatin1String(_what), QString::fromUtf8(key.data(), qsizetype(key.size())),
-                                   QLatin1String(problem)));
+                              .arg(QLatin1String(_what), from_utf8(key), QLatin1String(problem)));
     }
 
 private:

@@ -373,7 +373,7 @@ void sort_model_names(QStringList &names)
     std::vector<std::pair<QString, QString>> keyed;
     keyed.reserve(size_t(names.size()));
     for (const QString &name : names)
-        keyed.emplace_back(name.toLower(), name);
+        keyed.emplace_back(lower_case(name), name);
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto &a, const auto &b) { return compare_code_points(a.first, b.first) < 0; });
     for (qsizetype i = 0; i < names.size(); ++i)

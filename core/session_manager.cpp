@@ -1,5 +1,6 @@
 #include "core/session_manager.h"
 
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "utils/paths.h"
@@ -169,7 +170,10 @@ Session session_from_bytes(simdjson::dom::parser &parser, const QByteArray &byte
     return Session::from_dict(parse_json(parser, bytes));
 }
 
-SessionManager::SessionManager() : _directory(session_dir()) {}
+SessionManager::SessionManager() : _directory(session_dir())
+{
+    remove_stale_temporaries(_directory);
+}
 
 QString SessionManager::safe_name(const QString &name)
 {

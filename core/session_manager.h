@@ -11,7 +11,8 @@
 class SessionManager
 {
 public:
-    // Takes the autosave folder from session_dir(), which creates it; throws StoreError.
+    // Takes the autosave folder from session_dir(), which creates it, and removes the temporaries
+    // that saves cut short by a crash left there; throws StoreError.
     SessionManager();
 
     QString directory() const { return _directory; }

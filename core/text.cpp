@@ -1,17 +1,9 @@
 #include "core/text.h"
 
-#include "core/errors.h"
-
-#include <QFile>
-#include <QFileInfo>
-#include <QRandomGenerator>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
+#include <QStringDecoder>
+#include <climits>
+#include <tuple>
+#include <unicode/ustring.h>
 #include <utility>
 
 namespace {
@@ -25,71 +17,39 @@ inline char16_t code_point_order(char16_t unit)
     return unit;
 }
 
-[[noreturn]] void write_failed(const QString &path, int error)
+} // namespace
+
+QString from_utf8(std::string_view bytes)
 {
-    throw StoreError(
-        QStringLiteral("Could not write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    if (!bytes.starts_with("\xEF\xBB\xBF")) return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
 }
 
-// A new file beside the target that takes the text before it replaces the target in one
-// rename. It is removed again unless it was renamed.
-class SiblingFile
+QString lower_case(const QString &text)
 {
-public:
-    SiblingFile(const QString &path, const QByteArray &target) : _path(path)
-    {
-        for (int attempt = 0; _fd < 0; ++attempt) {
-            // Not ending in ".json": a file left by a crash is never listed as a session.
-            _name = target + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
-            _fd = ::open(_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (_fd < 0 && (errno != EEXIST || attempt == 9)) write_failed(_path, errno);
-        }
+    // QString::toLower maps every capital sigma to the medial form; ICU applies the whole
+    // mapping, final sigma included. The root locale ("") has no language's rules.
+    const auto lower = [&text](QString &into) {
+        UErrorCode error = U_ZERO_ERROR;
+        const int32_t size =
+            u_strToLower(reinterpret_cast<UChar *>(into.data()), int32_t(into.size()),
+                         reinterpret_cast<const UChar *>(text.constData()), int32_t(text.size()), "", &error);
+        return std::pair(size, error);
+    };
+    if (text.isEmpty()) return text;
+    // ICU counts in 32 bits; a text that large is no model name or reply.
+    if (text.size() > INT32_MAX / 3) return text.toLower();
+    QString result(text.size(), Qt::Uninitialized);
+    auto [size, error] = lower(result);
+    if (error == U_BUFFER_OVERFLOW_ERROR) {
+        result.resize(size);
+        std::tie(size, error) = lower(result);
     }
-    ~SiblingFile()
-    {
-        if (_fd >= 0) ::close(_fd);
-        if (!_renamed) ::unlink(_name.constData());
-    }
-    SiblingFile(const SiblingFile &) = delete;
-    SiblingFile &operator=(const SiblingFile &) = delete;
-
-    // The permissions of the file it replaces, as an editor keeps them.
-    void copy_permissions(const QByteArray &target)
-    {
-        struct stat status;
-        if (::stat(target.constData(), &status) == 0 && S_ISREG(status.st_mode))
-            ::fchmod(_fd, status.st_mode & 07777);
-    }
-
-    void write(const QByteArray &bytes)
-    {
-        const char *data = bytes.constData();
-        size_t left = size_t(bytes.size());
-        while (left > 0) {
-            const ssize_t count = ::write(_fd, data, left);
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0) write_failed(_path, errno);
-            data += count;
-            left -= size_t(count);
-        }
-    }
-
-    void replace(const QByteArray &target)
-    {
-        const int fd = std::exchange(_fd, -1);
-        if (::close(fd) != 0) write_failed(_path, errno);
-        if (::rename(_name.constData(), target.constData()) != 0) write_failed(_path, errno);
-        _renamed = true;
-    }
-
-private:
-    const QString &_path;
-    QByteArray _name;
-    int _fd = -1;
-    bool _renamed = false;
-};
-
-} // namespace
+    if (U_FAILURE(error)) return text.toLower();
+    result.resize(size);
+    return result;
+}
 
 int compare_code_points(const QString &a, const QString &b)
 {
@@ -142,30 +102,4 @@ QString collapse_white_space(const QString &text)
         result += ch;
     }
     return result;
-}
-
-void make_folders(const QString &path)
-{
-    // std::filesystem reports why a folder could not be made; QDir::mkpath only says that.
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
-    if (error)
-        throw StoreError(QStringLiteral("Could not create the folder %1: %2")
-                             .arg(path, QString::fromLocal8Bit(error.message().c_str())));
-}
-
-void write_file_atomically(const QString &path, const QByteArray &bytes)
-{
-    make_folders(QFileInfo(path).absolutePath());
-    // Through a link, the file it points to is replaced, not the link.
-    const QFileInfo info(path);
-    const QByteArray target = QFile::encodeName(info.isSymLink() ? info.symLinkTarget() : path);
-    // No fsync: the window saves after every turn on its own thread, and waiting for the disk
-    // costs it milliseconds each time. The rename still makes the swap atomic for readers and
-    // against a crash of the program. (QSaveFile always syncs, and in Qt 6.4 its buffered
-    // mode reports a write cut short by a full disk as complete.)
-    SiblingFile file(path, target);
-    file.copy_permissions(target);
-    file.write(bytes);
-    file.replace(target);
 }

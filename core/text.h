@@ -1,8 +1,20 @@
 #pragma once
 
 #include <QString>
+#include <string_view>
 
-// Text helpers that count and compare by Unicode code point, where QString works in UTF-16 units.
+// Text helpers that decode, lower-case, count and compare as Unicode defines it, where QString
+// works in UTF-16 units.
+
+// The text of UTF-8 bytes, every character kept: QString::fromUtf8 drops a leading U+FEFF (a
+// byte-order mark), which in a stored text or a streamed piece is a character like any other.
+// Invalid bytes become U+FFFD.
+QString from_utf8(std::string_view bytes);
+
+// Unicode's full lower-case mapping with its special casing and no language's rules: a capital
+// sigma at the end of a word becomes "ς" (final sigma), elsewhere "σ"; U+0130 becomes
+// "i" followed by U+0307.
+QString lower_case(const QString &text);
 
 // <0, 0 or >0 as a compares to b code point by code point.
 int compare_code_points(const QString &a, const QString &b);
@@ -15,13 +27,3 @@ QString left_code_points(const QString &text, qsizetype n);
 
 // Splits at runs of Unicode white space, drops empty pieces, joins with single spaces.
 QString collapse_white_space(const QString &text);
-
-// Creates the folder with every missing parent; an existing folder is no error. Throws
-// StoreError with the reason (a file in the way, no permission).
-void make_folders(const QString &path);
-
-// Writes bytes to path atomically (temporary file in the same folder, then rename; without an
-// fsync), creating missing parent folders. A replaced file keeps its permissions; through a
-// symbolic link the file it points to is replaced. Throws StoreError with the reason; an old
-// file stays intact.
-void write_file_atomically(const QString &path, const QByteArray &bytes);

@@ -53,6 +53,7 @@ MainWindow::MainWindow(std::shared_ptr<OllamaClient> client_)
         return QFileDialog::getOpenFileName(parent, caption, folder, filter);
     };
     tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    sheet_file = [](const QString &name) { return resource_path(theme_sheet(name)); };
 
     setWindowTitle(QStringLiteral("Tavrin"));
     resize(1280, 820);

@@ -42,6 +42,9 @@ public:
     PathDialog ask_open_path;
     // Seam for the desktop's system tray; defaults to QSystemTrayIcon::isSystemTrayAvailable.
     std::function<bool()> tray_available;
+    // Seam for where a theme's style sheet is read: (theme name) -> file path; defaults to
+    // resource_path(theme_sheet(name)).
+    std::function<QString(const QString &)> sheet_file;
 
     // Model row (model chips)
     QStringList selected_models() const;

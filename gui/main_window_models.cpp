@@ -23,7 +23,7 @@ void sort_items_by_previous_order(QList<T> &items, const QStringList &previous_o
         const QString name_a = name_of(a), name_b = name_of(b);
         const qsizetype pos_a = position(name_a), pos_b = position(name_b);
         if (pos_a != pos_b) return pos_a < pos_b;
-        return compare_code_points(name_a.toLower(), name_b.toLower()) < 0;
+        return compare_code_points(lower_case(name_a), lower_case(name_b)) < 0;
     });
 }
 

@@ -1,12 +1,13 @@
 #include "gui/main_window.h"
 
+#include "core/atomic_file.h"
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/json.h"
 #include "utils/paths.h"
 
 #include <QApplication>
 #include <QFile>
-#include <QJsonDocument>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <optional>
 
@@ -14,15 +15,48 @@ namespace {
 
 const QString DEFAULT_THEME = QStringLiteral("Dark Emperor");
 
-// The parsed object of a settings file, or nothing. simdjson checks first: Qt's reader does not
-// refuse invalid UTF-8.
+// The value in Qt's form. Qt's own reader is not used: it drops a U+FEFF that begins a text
+// and does not refuse invalid UTF-8.
+QJsonValue qt_value(simdjson::dom::element value)
+{
+    using simdjson::dom::element_type;
+    switch (value.type()) {
+    case element_type::ARRAY: {
+        QJsonArray array;
+        for (const simdjson::dom::element item : json_array(value))
+            array.append(qt_value(item));
+        return array;
+    }
+    case element_type::OBJECT: {
+        QJsonObject object;
+        // A later member of the same name replaces an earlier one.
+        for (const auto field : json_object(value))
+            object.insert(from_utf8(field.key), qt_value(field.value));
+        return object;
+    }
+    case element_type::INT64:
+        return qint64(value.get_int64().value_unsafe());
+    case element_type::UINT64:
+        return double(value.get_uint64().value_unsafe());
+    case element_type::DOUBLE:
+        return value.get_double().value_unsafe();
+    case element_type::STRING:
+        return json_string(value);
+    case element_type::BOOL:
+        return value.get_bool().value_unsafe();
+    case element_type::NULL_VALUE:
+        break;
+    }
+    return QJsonValue(QJsonValue::Null);
+}
+
+// The parsed object of a settings file, or nothing.
 std::optional<QJsonObject> settings_object(const QByteArray &bytes)
 {
     simdjson::dom::parser parser;
-    if (!parse_json(parser, bytes).is_object()) return std::nullopt;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes);
-    if (!document.isObject()) return std::nullopt;
-    return document.object();
+    const simdjson::dom::element root = parse_json(parser, bytes);
+    if (!root.is_object()) return std::nullopt;
+    return qt_value(root).toObject();
 }
 
 } // namespace
@@ -74,7 +108,7 @@ void MainWindow::_save_settings()
 
 void MainWindow::apply_theme(const QString &name)
 {
-    QFile sheet(resource_path(theme_sheet(name)));
+    QFile sheet(sheet_file(name));
     // A missing or unreadable sheet leaves the one in force (at start, Qt's default look).
     if (sheet.open(QIODevice::ReadOnly)) {
         const QByteArray bytes = sheet.readAll();

@@ -152,6 +152,11 @@ void TestConsensus::important_tokens_data()
         << "Yes!!! NO? yes-no note" << Tokens{"yes", "no"};
     QTest::newRow("true and false, not as prefixes")
         << "TRUE, false; truely falsehood" << Tokens{"true", "false"};
+    // The words below occur only inside longer words: any match would show in the set.
+    QTest::newRow("yes and no as prefixes are no tokens") << "yesterday notes nothing" << Tokens{};
+    QTest::newRow("yes and no as suffixes are no tokens") << "eyes casino piano" << Tokens{};
+    QTest::newRow("true and false inside words are no tokens") << "truely untrue falsehood" << Tokens{};
+    QTest::newRow("a token word beside a longer one counts once") << "note no yesterday" << Tokens{"no"};
     QTest::newRow("signs around numbers") << "-3 and 5- and 4." << Tokens{"3", "5", "4"};
     QTest::newRow("nothing") << "!!!" << Tokens{};
 }

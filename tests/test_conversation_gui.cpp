@@ -47,6 +47,14 @@ int count_role(const Session &session, const QString &role)
 
 } // namespace
 
+// Waits for the run's worker to end, then checks that Start is back: a run that leaves it
+// disabled fails at once instead of waiting out the time-out.
+#define WAIT_FOR_RUN_END(timeout)                                                                            \
+    do {                                                                                                     \
+        QTRY_VERIFY_WITH_TIMEOUT(worker_ended(), timeout);                                                   \
+        QVERIFY2(window->start_btn->isEnabled(), "Start is still disabled after the run");                   \
+    } while (false)
+
 class TestConversationGui : public QObject
 {
     Q_OBJECT
@@ -67,7 +75,13 @@ class TestConversationGui : public QObject
         window->start_btn->click();
     }
 
-    bool finished() const { return window->start_btn->isEnabled() && !window->worker_running(); }
+    // True once the worker's thread has ended and the window has handled the signals it sent.
+    bool worker_ended() const
+    {
+        if (window->worker_running()) return false;
+        QCoreApplication::sendPostedEvents();
+        return true;
+    }
 
 private slots:
     void init()
@@ -142,7 +156,7 @@ private slots:
         connect(window->worker.get(), &ConversationWorker::turn_finished, this,
                 [&] { saved_replies << count_role(read_session(path), QStringLiteral("assistant")); });
 
-        QTRY_VERIFY_WITH_TIMEOUT(finished(), 20000);
+        WAIT_FOR_RUN_END(20000);
         // Saved when each turn's signal was handled: by then the file holds at least that turn.
         QCOMPARE(saved_replies.size(), 4);
         for (int i = 0; i < saved_replies.size(); ++i)
@@ -167,7 +181,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(window->chat->toPlainText().contains(QStringLiteral("p2 ")), 10000);
         window->stop_btn->click();
         QCOMPARE(window->status_label->text(), QStringLiteral("Stopping…"));
-        QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+        WAIT_FOR_RUN_END(10000);
 
         QCOMPARE(window->status_label->text(), QStringLiteral("Stopped"));
         QVERIFY(window->pause_btn->isEnabled() && window->stop_btn->isEnabled());
@@ -193,7 +207,7 @@ private slots:
         window->pause_btn->click();
         QCOMPARE(window->pause_btn->text(), QStringLiteral("Pause"));
         QCOMPARE(window->status_label->text(), QStringLiteral("Running"));
-        QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+        WAIT_FOR_RUN_END(10000);
         QCOMPARE(window->status_label->text(), QStringLiteral("Maximum turns reached"));
         QCOMPARE(window->turn_label->text(), QStringLiteral("Turn 3"));
         QCOMPARE(window->next_label->text(), QStringLiteral("Next: beta"));
@@ -204,7 +218,8 @@ private slots:
         server->queue_chat_replies({FakeChatReply::failure(404, QStringLiteral("model 'alpha' not found"))});
         BoxCloser boxes;
         start(QStringLiteral("Anyone there?"));
-        QTRY_VERIFY_WITH_TIMEOUT(finished() && !boxes.texts.isEmpty(), 10000);
+        WAIT_FOR_RUN_END(10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!boxes.texts.isEmpty(), 10000);
         QTRY_COMPARE(window->status_label->text(), QStringLiteral("Error"));
         QCOMPARE(boxes.titles, QStringList{QStringLiteral("Tavrin")});
         QVERIFY2(boxes.texts.constFirst().contains(QStringLiteral("HTTP 404")),
@@ -222,7 +237,7 @@ private slots:
         window->new_btn->click();
         QVERIFY(window->current_session != old_session);
         QCOMPARE(window->topic_edit->toPlainText(), QString());
-        QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+        WAIT_FOR_RUN_END(10000);
 
         // The stopping worker stored its partial reply in the old session, and it reached disk.
         const Session stored = read_session(autosave_of(old_session));
@@ -288,7 +303,7 @@ private slots:
         window->mode_combo->setCurrentText(QStringLiteral("Debate"));
         window->_model_boxes.at(0)->checkbox->setChecked(false); // only beta speaks
         start(QStringLiteral("Round trip"), 2);
-        QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+        WAIT_FOR_RUN_END(10000);
 
         const QString path = QDir(home->path()).filePath(file_name);
         QStringList proposed;
@@ -360,7 +375,7 @@ private slots:
         QFETCH(bool, removed);
         server->set_default_chat_reply(FakeChatReply::stream({QStringLiteral("Done.")}));
         start(QStringLiteral("To be deleted"), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+        WAIT_FOR_RUN_END(10000);
         const QString path = autosave_of(window->current_session);
         window->session_list->setCurrentRow(0);
 
@@ -377,7 +392,7 @@ private slots:
     {
         server->set_default_chat_reply(FakeChatReply::stream({QStringLiteral("Visible.")}));
         start(QStringLiteral("Copy me"), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+        WAIT_FOR_RUN_END(10000);
         window->copy_btn->click();
         QCOMPARE(window->status_label->text(), QStringLiteral("Visible conversation copied"));
         QVERIFY(QGuiApplication::clipboard()->text().contains(QStringLiteral("Visible.")));

@@ -449,6 +449,10 @@ void TestHtmlTranscript::references_data()
                                               << "&<>\"'";
     QTest::newRow("legacy name without semicolon") << "&amp &copy2"
                                                    << "& ©2";
+    QTest::newRow("two-letter legacy names without semicolon") << "&lt&gt&LT&GT x&lt"
+                                                               << "<><> x<";
+    QTest::newRow("legacy name without semicolon before a letter") << "&ltb&gt &QUOTa"
+                                                                   << "<b> \"a";
     QTest::newRow("name that needs its semicolon stays without it") << "&hellip x"
                                                                     << "&hellip x";
     QTest::newRow("longest legacy prefix wins") << "&notit;"

@@ -364,6 +364,9 @@ private slots:
             << QStringList{"A", "a"} << QStringList{"z"} << QStringList{"A", "a"};
         QTest::newRow("lower case compared by code point")
             << QStringList{"\U0001F600", "\uFFFD"} << QStringList{"z"} << QStringList{"\uFFFD", "\U0001F600"};
+        QTest::newRow("final sigma: equal lower-case forms keep their order")
+            << QStringList{QStringLiteral("ΣΣ"), QStringLiteral("σς")} << QStringList{"z"}
+            << QStringList{QStringLiteral("ΣΣ"), QStringLiteral("σς")};
     }
 
     void sort_by_previous_order()
@@ -729,6 +732,10 @@ private slots:
         QTest::newRow("JSON array") << true << QByteArray(R"(["Light"])") << "Dark Emperor";
         QTest::newRow("invalid UTF-8") << true << QByteArray("{\"theme\": \"Light\xff\"}") << "Dark Emperor";
         QTest::newRow("empty file") << true << QByteArray() << "Dark Emperor";
+        QTest::newRow("byte-order mark before the name")
+            << true << QByteArray("{\"theme\": \"\xEF\xBB\xBFLight\"}") << "Dark Emperor";
+        QTest::newRow("escaped byte-order mark before the name")
+            << true << QByteArray(R"({"theme": "\ufeffLight"})") << "Dark Emperor";
         QTest::newRow("extra members are dropped")
             << true << QByteArray(R"({"font": 12, "theme": "Midnight", "x": [1]})") << "Midnight";
     }
@@ -784,6 +791,27 @@ private slots:
         QCOMPARE(qApp->styleSheet(), expected_sheet(QStringLiteral("Light")));
         QVERIFY2(window->status_label->text().startsWith(QStringLiteral("Settings not saved: ")),
                  qPrintable(window->status_label->text()));
+    }
+
+    void settings_written_without_a_sheet_data()
+    {
+        QTest::addColumn<QString>("choice");
+        QTest::newRow("missing sheet") << "Light";
+        QTest::newRow("missing sheet of an unknown name") << "Solarized";
+    }
+
+    void settings_written_without_a_sheet()
+    {
+        QFETCH(QString, choice);
+        auto window = make_window();
+        window->sheet_file = [this](const QString &) {
+            return home->path() + QStringLiteral("/missing.qss");
+        };
+        if (window->theme_combo->findText(choice) < 0) window->theme_combo->addItem(choice);
+        window->theme_combo->setCurrentText(choice);
+        // The sheet in force stays; the choice is remembered all the same.
+        QCOMPARE(qApp->styleSheet(), expected_sheet(QStringLiteral("Dark Emperor")));
+        QCOMPARE(read_file(settings_file()), settings_form(choice.toLatin1()));
     }
 
     void close_with_tray_hides()

@@ -39,6 +39,9 @@ QString field(const Session &s, const QString &name)
 {
     if (name == QLatin1String("settings")) return settings(s);
     if (name == QLatin1String("id")) return s.id;
+    if (name == QLatin1String("title")) return s.title;
+    if (name == QLatin1String("topic")) return s.topic;
+    if (name == QLatin1String("models")) return s.selected_models.join(QLatin1Char('|'));
     if (name == QLatin1String("created")) return s.created;
     if (name == QLatin1String("modified")) return s.modified;
     const Message &m = s.messages.value(0, Message(QStringLiteral("?"), QStringLiteral("?")));
@@ -91,6 +94,10 @@ private slots:
     void code_point_order();
     void left_code_points_data();
     void left_code_points();
+    void decoding_keeps_every_character_data();
+    void decoding_keeps_every_character();
+    void lower_case_data();
+    void lower_case();
     void json_forms_data();
     void json_forms();
 };
@@ -192,6 +199,33 @@ void TestModels::from_dict_data()
         << QByteArray(R"({"messages":[{"model":null}]})") << "model" << NO_MODEL;
     QTest::newRow("content is taken unchanged")
         << QByteArray(R"({"messages":[{"content":" a\n\tb "}]})") << "content" << QStringLiteral(" a\n\tb ");
+
+    // A leading U+FEFF is a character of the text, raw or escaped.
+    const QString mark = QStringLiteral("\uFEFF");
+    QTest::newRow("title after a byte-order mark")
+        << QByteArray("{\"title\":\"\xEF\xBB\xBFx\"}") << "title" << mark + "x";
+    QTest::newRow("title of an escaped mark alone") << QByteArray(R"({"title":"\ufeff"})") << "title" << mark;
+    QTest::newRow("modified of a mark alone")
+        << QByteArray("{\"modified\":\"\xEF\xBB\xBF\"}") << "modified" << mark;
+    QTest::newRow("id after a byte-order mark") << QByteArray("{\"id\":\"\xEF\xBB\xBF"
+                                                              "a\"}")
+                                                << "id" << mark + "a";
+    QTest::newRow("topic and models after a byte-order mark")
+        << QByteArray("{\"topic\":\"\xEF\xBB\xBFt\",\"models\":[\"\xEF\xBB\xBF\",\"m\"]}") << "topic"
+        << mark + "t";
+    QTest::newRow("model names after a byte-order mark")
+        << QByteArray("{\"models\":[\"\xEF\xBB\xBF\",\"\xEF\xBB\xBFm\"]}") << "models"
+        << mark + "|" + mark + "m";
+    QTest::newRow("message texts after a byte-order mark")
+        << QByteArray("{\"messages\":[{\"role\":\"\xEF\xBB\xBFuser\",\"content\":\"\xEF\xBB\xBF\"}]}")
+        << "role" << mark + "user";
+    QTest::newRow("message content of a mark alone")
+        << QByteArray("{\"messages\":[{\"content\":\"\xEF\xBB\xBF\"}]}") << "content" << mark;
+    QTest::newRow("message model after a byte-order mark")
+        << QByteArray("{\"models\":[\"m\"],\"messages\":[{\"model\":\"\xEF\xBB\xBFm\"}]}") << "model"
+        << mark + "m";
+    QTest::newRow("timestamp after a byte-order mark")
+        << QByteArray("{\"messages\":[{\"timestamp\":\"\xEF\xBB\xBFs\"}]}") << "timestamp" << mark + "s";
     QTest::newRow("empty timestamp is now")
         << QByteArray(R"({"messages":[{"timestamp":""}]})") << "timestamp" << NOW;
 }
@@ -360,6 +394,88 @@ void TestModels::left_code_points()
     QFETCH(int, count);
     QCOMPARE(::left_code_points(text, n), expected);
     QCOMPARE(code_point_count(text), qsizetype(count));
+}
+
+void TestModels::decoding_keeps_every_character_data()
+{
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("expected");
+    const QString mark = QStringLiteral("\uFEFF");
+    const QByteArray bom("\xEF\xBB\xBF");
+    for (const QString place : {"bytes", "JSON string", "JSON key", "JSON literal", "error text"}) {
+        const QByteArray name = place.toLatin1() + ": ";
+        QTest::newRow(name + "leading mark") << place << bom + "x" << mark + "x";
+        QTest::newRow(name + "a mark alone") << place << bom << mark;
+        QTest::newRow(name + "two marks") << place << bom + bom << mark + mark;
+        QTest::newRow(name + "a mark inside") << place << "a" + bom << "a" + mark;
+        QTest::newRow(name + "non-ASCII")
+            << place << QByteArray("\xC3\xA9\xF0\x9F\x98\x80") << QStringLiteral("é😀");
+    }
+    QTest::newRow("bytes: empty") << "bytes" << QByteArray() << QString();
+    QTest::newRow("bytes: invalid byte") << "bytes" << QByteArray("a\xFF") << QStringLiteral("a\uFFFD");
+}
+
+void TestModels::decoding_keeps_every_character()
+{
+    QFETCH(QString, place);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, expected);
+    simdjson::dom::parser parser;
+    QString actual;
+    if (place == QLatin1String("bytes")) {
+        actual = from_utf8(std::string_view(bytes.constData(), size_t(bytes.size())));
+    } else if (place == QLatin1String("JSON string")) {
+        actual = json_string(parse_json(parser, '"' + bytes + '"'));
+    } else if (place == QLatin1String("JSON key")) {
+        const Json value = Json::from_element(parse_json(parser, "{\"" + bytes + "\": 1}"));
+        actual = value.as_object().at(0).first;
+    } else if (place == QLatin1String("JSON literal")) {
+        actual = Json(bytes.constData()).as_string();
+    } else {
+        actual = error_text(std::runtime_error(bytes.toStdString()));
+    }
+    QCOMPARE(actual, expected);
+}
+
+void TestModels::lower_case_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("ASCII") << "Hello, World 42"
+                           << "hello, world 42";
+    QTest::newRow("capital sigma at the end of a word is final") << "ΣΑΣ ΟΔΟΣ."
+                                                                 << "σας οδος.";
+    QTest::newRow("two capital sigmas") << "ΣΣ"
+                                        << "σς";
+    QTest::newRow("sigma alone is not final") << "Σ"
+                                              << "σ";
+    QTest::newRow("sigma at a word start is not final") << "ΣΑ"
+                                                        << "σα";
+    QTest::newRow("sigma before a letter after a case-ignorable is not final") << "ΑΣ'Α"
+                                                                               << "ασ'α";
+    QTest::newRow("sigma after a letter and a case-ignorable is final") << "Α'Σ"
+                                                                        << "α'ς";
+    QTest::newRow("sigma after a digit is not final") << "1Σ"
+                                                      << "1σ";
+    QTest::newRow("small sigmas stay") << "σς"
+                                       << "σς";
+    QTest::newRow("dotted capital I gives i and a combining dot") << "\u0130NCORRECT"
+                                                                  << "i\u0307ncorrect";
+    QTest::newRow("Kelvin sign and capital sharp s") << "\u212A \u1E9E"
+                                                     << "k ß";
+    QTest::newRow("beyond U+FFFF") << "\U00010400"
+                                   << "\U00010428";
+    QTest::newRow("a lone surrogate stays") << QString(QChar(0xD800)) + "A" << QString(QChar(0xD800)) + "a";
+    QTest::newRow("byte-order mark stays") << QStringLiteral("\uFEFFA") << QStringLiteral("\uFEFFa");
+}
+
+void TestModels::lower_case()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(::lower_case(text), expected);
 }
 
 void TestModels::json_forms_data()

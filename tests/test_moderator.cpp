@@ -194,6 +194,19 @@ void TestModerator::parse_data()
                                  << "";
     QTest::newRow("status not a text") << R"({"status":["consensus"]})" << c << 0.0 << ""
                                        << "";
+    // U+FEFF is a character, not white space: the text is no status and no decimal.
+    QTest::newRow("status after a byte-order mark") << "{\"status\":\"\uFEFFconsensus\"}" << c << 0.0 << ""
+                                                    << "";
+    QTest::newRow("escaped byte-order mark before a status")
+        << R"({"status":"\ufeffstalled"})" << c << 0.0 << ""
+        << "";
+    QTest::newRow("confidence after a byte-order mark")
+        << "{\"status\":\"stalled\",\"confidence\":\"\uFEFF0.5\"}"
+        << "stalled" << 0.0 << ""
+        << "";
+    QTest::newRow("summary keeps a leading byte-order mark")
+        << "{\"summary\":\"\uFEFFYes\",\"disagreement\":\"\uFEFF\"}" << c << 0.0
+        << QStringLiteral("\uFEFFYes") << QStringLiteral("\uFEFF");
 
     // Confidence.
     QTest::newRow("confidence above one") << R"({"confidence":1.7})" << c << 1.0 << ""

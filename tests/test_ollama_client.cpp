@@ -170,6 +170,16 @@ void TestOllamaClient::list_models_data()
         << QStringList{"\U0001F600", "\uE000"} << QByteArray() << QStringList{"\uE000", "\U0001F600"};
     QTest::newRow("non-ASCII and escaped characters as sent")
         << QStringList{"zé<&>", "été"} << QByteArray() << QStringList{"zé<&>", "été"};
+    // Unicode lower-cases a final capital sigma to "ς": both names read "σς".
+    QTest::newRow("final sigma: equal lower-case forms keep reply order")
+        << QStringList{QStringLiteral("ΣΣ"), QStringLiteral("σς")} << QByteArray()
+        << QStringList{QStringLiteral("ΣΣ"), QStringLiteral("σς")};
+    QTest::newRow("final sigma before a capital is a medial sigma")
+        << QStringList{QStringLiteral("ΣΑ"), QStringLiteral("σa"), QStringLiteral("ςb")} << QByteArray()
+        << QStringList{QStringLiteral("ςb"), QStringLiteral("σa"), QStringLiteral("ΣΑ")};
+    QTest::newRow("byte-order mark kept in names")
+        << QStringList{QStringLiteral("\uFEFFb"), QStringLiteral("\uFEFF")} << QByteArray()
+        << QStringList{QStringLiteral("\uFEFF"), QStringLiteral("\uFEFFb")};
     QTest::newRow("duplicates stay") << QStringList{"x", "x"} << QByteArray() << QStringList{"x", "x"};
     QTest::newRow("none installed") << QStringList{} << QByteArray() << QStringList{};
     QTest::newRow("no models member") << QStringList{} << QByteArray(R"({"other":1})") << QStringList{};
@@ -323,6 +333,9 @@ void TestOllamaClient::stream_chat_data()
     QTest::newRow("escapes decoded, UTF-8 kept whole")
         << FakeChatReply::stream({"<b>&amp;</b>", "é \U0001F600", "line\nfeed \"q\" \\"})
         << QStringList{"<b>&amp;</b>", "é \U0001F600", "line\nfeed \"q\" \\"};
+    QTest::newRow("a leading byte-order mark is a character")
+        << FakeChatReply::stream({QStringLiteral("\uFEFF"), QStringLiteral("\uFEFFa")})
+        << QStringList{QStringLiteral("\uFEFF"), QStringLiteral("\uFEFFa")};
     QTest::newRow("last line without a line feed")
         << reply_of({FakeLine::piece("a"), FakeLine::bytes_as_is(R"({"message":{"content":"b"}})")})
         << QStringList{"a", "b"};

@@ -1,3 +1,4 @@
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/session_manager.h"
@@ -8,9 +9,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QtTest>
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(Session)
 
@@ -120,6 +124,40 @@ private:
     void (*_old_handler)(int) = nullptr;
 };
 
+// A write(2) that takes at most `cap` bytes per call; a cap of 0 takes nothing. It also notes
+// what the target's folder holds while the bytes are being written.
+struct CappedWrites
+{
+    static inline size_t cap = 0;
+    static inline int calls = 0;
+    static inline QString folder;
+    static inline QStringList seen;
+
+    static ssize_t write(int fd, const void *data, size_t size)
+    {
+        ++calls;
+        if (!folder.isEmpty())
+            for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+                if (!seen.contains(name)) seen << name;
+        // Never loop forever on a faulty caller: after many fruitless calls, fail.
+        if (cap == 0) {
+            errno = EIO;
+            return calls > 100 ? -1 : 0;
+        }
+        return ::write(fd, data, std::min(size, cap));
+    }
+
+    explicit CappedWrites(size_t bytes, const QString &watched = QString())
+    {
+        cap = bytes;
+        calls = 0;
+        folder = watched;
+        seen.clear();
+        set_write_call(&CappedWrites::write);
+    }
+    ~CappedWrites() { set_write_call(nullptr); }
+};
+
 } // namespace
 
 class TestSessionStore : public QObject
@@ -139,6 +177,13 @@ private slots:
     void save_through_a_link();
     void failed_write_keeps_the_old_file_data();
     void failed_write_keeps_the_old_file();
+    void short_writes_data();
+    void short_writes();
+    void no_temporary_name_while_writing_data();
+    void no_temporary_name_while_writing();
+    void stale_temporaries_removed_at_start();
+    void byte_order_mark_round_trip_data();
+    void byte_order_mark_round_trip();
     void load_failures_data();
     void load_failures();
     void listing_order();
@@ -345,6 +390,128 @@ void TestSessionStore::failed_write_keeps_the_old_file()
     QCOMPARE(read_bytes(dir + QStringLiteral("/old.json")), QByteArray("old file"));
     // No temporary file is left behind.
     QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+}
+
+void TestSessionStore::short_writes_data()
+{
+    QTest::addColumn<int>("cap");
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("one byte per call") << 1 << false;
+    QTest::newRow("seven bytes per call") << 7 << false;
+    QTest::newRow("a page per call") << 4096 << false;
+    QTest::newRow("a call that takes nothing fails the save") << 0 << true;
+}
+
+// write(2) may take fewer bytes than asked: the rest is written by the next call, and a call
+// that takes nothing ends the save with an error instead of a loop.
+void TestSessionStore::short_writes()
+{
+    QFETCH(int, cap);
+    QFETCH(bool, fails);
+    TempHome home;
+    const SessionManager store;
+    const QString path = home.path() + QStringLiteral("/short.json");
+    write_bytes(path, "old file");
+    Session session = full_session();
+    try {
+        const CappedWrites capped{size_t(cap)};
+        store.save_json(session, path);
+        QVERIFY2(!fails, "the save did not fail");
+    } catch (const StoreError &e) {
+        QVERIFY2(fails, qPrintable(e.message()));
+        QVERIFY2(e.message().startsWith(QStringLiteral("Could not write ") + path), qPrintable(e.message()));
+        QCOMPARE(CappedWrites::calls, 1);
+    }
+    QCOMPARE(read_bytes(path), fails ? QByteArray("old file") : expected_text("session_full.json", session));
+    QCOMPARE(QDir(home.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"short.json"});
+}
+
+void TestSessionStore::no_temporary_name_while_writing_data()
+{
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("new file") << false;
+    QTest::newRow("replaced file") << true;
+}
+
+// A crash while the bytes are written leaves nothing under a name in the folder.
+void TestSessionStore::no_temporary_name_while_writing()
+{
+    QFETCH(bool, existing);
+    TempHome home;
+    const SessionManager store;
+    Session session = fresh_session();
+    const QString path = store.autosave_path(session);
+    if (existing) write_bytes(path, "old file");
+    {
+        const CappedWrites capped(64, store.directory());
+        store.autosave(session);
+    }
+    const QString name = QFileInfo(path).fileName();
+    QCOMPARE(CappedWrites::seen, existing ? QStringList{name} : QStringList{});
+    QCOMPARE(QDir(store.directory()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
+}
+
+// Temporaries of the store's own naming that a crash left are removed when the store starts;
+// every other entry stays.
+void TestSessionStore::stale_temporaries_removed_at_start()
+{
+    TempHome home;
+    const QString dir = SessionManager().directory();
+    const QStringList stale = {"a.json.k3x9.tmp", "0b1e2c3d-4f5a.json.1.tmp", "\u00e9.json.zz.tmp"};
+    const QStringList kept = {"a.json",        "a.json.tmp",       "a.json..tmp",
+                              "a.json.K3.tmp", "a.json.k-3.tmp",   "a.html.k3x9.tmp",
+                              "notes.tmp",     "a.json.k3x9.tmp~", "b.json.k3x9.tmpx"};
+    for (const QString &name : stale + kept)
+        write_bytes(dir + QLatin1Char('/') + name, "x");
+    QVERIFY(QDir(dir).mkdir(QStringLiteral("folder.json.ab.tmp")));
+    QVERIFY(QFile::link(dir + QStringLiteral("/a.json"), dir + QStringLiteral("/link.json.ab.tmp")));
+
+    const SessionManager store;
+    QStringList expected = kept + QStringList{"folder.json.ab.tmp", "link.json.ab.tmp"};
+    expected.sort();
+    QStringList left =
+        QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    left.sort();
+    QCOMPARE(left, expected);
+}
+
+void TestSessionStore::byte_order_mark_round_trip_data()
+{
+    QTest::addColumn<QString>("member");
+    QTest::newRow("id") << "id";
+    QTest::newRow("title") << "title";
+    QTest::newRow("modified") << "modified";
+    QTest::newRow("topic") << "topic";
+    QTest::newRow("model name") << "model";
+    QTest::newRow("message content") << "content";
+}
+
+// A text that begins with U+FEFF reads back unchanged; an id that does is saved to the same
+// file again, not to a second one.
+void TestSessionStore::byte_order_mark_round_trip()
+{
+    QFETCH(QString, member);
+    TempHome home;
+    const SessionManager store;
+    const QString mark = QStringLiteral("\uFEFF");
+    Session session = full_session();
+    if (member == QLatin1String("id")) session.id = mark + session.id;
+    if (member == QLatin1String("title")) session.title = mark;
+    if (member == QLatin1String("topic")) session.topic = mark + "t";
+    if (member == QLatin1String("model")) session.selected_models = {mark, mark + "m"};
+    if (member == QLatin1String("content")) session.messages[0].content = mark;
+    const QString path = store.autosave(session);
+    if (member == QLatin1String("modified")) {
+        session.modified = mark;
+        write_file_atomically(path, write_pretty(session.to_dict()));
+    }
+    const QByteArray written = read_bytes(path);
+
+    Session loaded = store.load_json(path);
+    QCOMPARE(write_pretty(loaded.to_dict()), written);
+    QCOMPARE(store.autosave_path(loaded), path);
+    store.autosave(loaded);
+    QCOMPARE(QDir(store.directory()).entryList(QDir::Files), QStringList{QFileInfo(path).fileName()});
 }
 
 void TestSessionStore::load_failures_data()

@@ -1,5 +1,7 @@
 #include "workers/consensus_detection.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -86,11 +88,12 @@ std::string normalized_bytes(const QString &text)
             put(units[at++].unicode());
             continue;
         }
-        // Other text gets Qt's full lower-case mapping, which turns "İ" into "i" and U+0307 and
-        // the Kelvin sign into "k". The mapping needs no context that could reach a kept letter.
+        // Other text gets the full lower-case mapping, which turns "İ" into "i" and U+0307 and
+        // the Kelvin sign into "k". Its only context rule (final sigma) picks between two Greek
+        // letters, never a kept one, so a run can be mapped on its own.
         const qsizetype end =
             std::find_if(units + at, units + size, [](QChar c) { return c.unicode() < 0x80; }) - units;
-        const QString lower = QString(units + at, end - at).toLower();
+        const QString lower = lower_case(QString(units + at, end - at));
         // Nothing is written without a character given for it (a space for a run of others),
         // so room for what is still to come, and the space a run may owe, is enough.
         out.resize(std::max(out.size(), used + size_t(lower.size() + (size - end)) + 1));
@@ -574,7 +577,7 @@ std::optional<ConsensusEvaluation> evaluate_consensus(bool end_on_consensus, int
 
     int agreeing = 0;
     for (const QString &response : responses) {
-        const QString lower = response.toLower();
+        const QString lower = lower_case(response);
         if (contains_any(lower, DISAGREEMENTS)) return std::nullopt;
         if (contains_any(lower, AGREEMENTS)) ++agreeing;
     }
