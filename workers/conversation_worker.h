@@ -4,6 +4,8 @@
 #include "core/shared_session.h"
 #include "workers/consensus_detection.h"
 
+#include <QHash>
+#include <QSet>
 #include <QThread>
 #include <atomic>
 #include <condition_variable>
@@ -46,6 +48,20 @@ signals:
     void error(const QString &message);
     void completed();
 
+    // The request for a turn is out and nothing has come back yet: the server may be loading the
+    // model or reading a long prompt. first_line ends that wait.
+    void waiting(const QString &model);
+    void first_line(const QString &model);
+    // The model thinks before it replies; its thinking is neither shown nor kept. thinking_finished
+    // comes before the first piece of the reply, or at the end of a turn that only thought.
+    void thinking_started(const QString &model);
+    void thinking_finished(const QString &model);
+    // The figures of a finished turn, from the last line of its reply.
+    void turn_figures(const QString &model, const TurnFigures &figures);
+    // Once per model and run: the conversation outgrew the model's context, so the model will not
+    // see its start. Estimates in tokens; context_length 0 when the server did not tell it.
+    void context_too_long(const QString &model, qint64 prompt_tokens, qint64 context_length);
+
 protected:
     void run() override;
 
@@ -58,6 +74,10 @@ private:
                         qint64 assistant_turns);
     void _loop();
     void _wait_for_token_room();
+    // The context window for this turn's prompt; asks the server about the model once per run.
+    qint64 _context_window(const QString &model, const ChatMessages &messages);
+    // One turn's request and reply; the reply comes back trimmed.
+    ChatResult _stream_turn(const QString &speaker, const ChatMessages &messages);
 
     std::shared_ptr<const OllamaClient> client;
     SessionPtr session;
@@ -66,6 +86,8 @@ private:
     int _completed_rounds = 0;
     Round _round_responses;
     std::optional<Round> _previous_round;
+    QHash<QString, ModelFacts> _model_facts; // what the server told about each model this run
+    QSet<QString> _warned_context;           // models already reported as outgrown
 
     std::mutex _flow_mutex;
     std::condition_variable _flow_changed;
