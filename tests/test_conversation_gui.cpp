@@ -205,7 +205,7 @@ private slots:
         BoxCloser boxes;
         start(QStringLiteral("Anyone there?"));
         QTRY_VERIFY_WITH_TIMEOUT(finished() && !boxes.texts.isEmpty(), 10000);
-        QTRY_COMPARE(window->status_label->text(), QStringLiteral("Error"));
+        QTRY_COMPARE(window->status_label->text(), QStringLiteral("Stopped by an error"));
         QCOMPARE(boxes.titles, QStringList{QStringLiteral("Tavrin")});
         QVERIFY2(boxes.texts.constFirst().contains(QStringLiteral("HTTP 404")),
                  qPrintable(boxes.texts.constFirst()));

@@ -101,9 +101,13 @@ ChatResult ConversationWorker::_stream_turn(const QString &speaker, const ChatMe
     const qint64 num_ctx = _context_window(speaker, messages);
     QStringList chunks;
     bool thinking = false;
+    bool waiting = true;
     ChatEvents events;
     events.should_stop = [this] { return _should_stop_stream(); };
-    events.on_first_line = [&] { emit first_line(speaker); };
+    events.on_first_line = [&] {
+        waiting = false;
+        emit waiting_finished(speaker);
+    };
     events.on_thinking = [&](const QString &) {
         if (thinking) return;
         thinking = true;
@@ -118,15 +122,20 @@ ChatResult ConversationWorker::_stream_turn(const QString &speaker, const ChatMe
         _wait_for_token_room();
         emit token(speaker, piece);
     };
-    emit waiting(speaker);
+    // Every started wait and thinking phase is finished, also when the call fails.
+    const auto finish = [&] {
+        if (waiting) emit waiting_finished(speaker);
+        if (thinking) emit thinking_finished(speaker);
+    };
+    emit waiting_started(speaker);
     ChatResult result;
     try {
         result = client->chat(speaker, messages, num_ctx, events);
     } catch (...) {
-        if (thinking) emit thinking_finished(speaker);
+        finish();
         throw;
     }
-    if (thinking) emit thinking_finished(speaker);
+    finish();
     if (result.reply.isEmpty()) result.reply = chunks.join(QString());
     result.reply = result.reply.trimmed();
     return result;

@@ -49,9 +49,10 @@ signals:
     void completed();
 
     // The request for a turn is out and nothing has come back yet: the server may be loading the
-    // model or reading a long prompt. first_line ends that wait.
-    void waiting(const QString &model);
-    void first_line(const QString &model);
+    // model or reading a long prompt. waiting_finished comes with the first line of the reply, or
+    // when the turn ends without one (a stop, a failure).
+    void waiting_started(const QString &model);
+    void waiting_finished(const QString &model);
     // The model thinks before it replies; its thinking is neither shown nor kept. thinking_finished
     // comes before the first piece of the reply, or at the end of a turn that only thought.
     void thinking_started(const QString &model);
