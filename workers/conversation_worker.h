@@ -60,8 +60,9 @@ signals:
     // The figures of a finished turn, from the last line of its reply.
     void turn_figures(const QString &model, const TurnFigures &figures);
     // Once per model and run: the conversation outgrew the model's context, so the model will not
-    // see its start. Estimates in tokens; context_length 0 when the server did not tell it.
-    void context_too_long(const QString &model, qint64 prompt_tokens, qint64 context_length);
+    // see its start. needed_tokens: the prompt and room for the reply; context_length 0 when the
+    // server did not tell it.
+    void context_too_long(const QString &model, qint64 needed_tokens, qint64 context_length);
 
 protected:
     void run() override;
