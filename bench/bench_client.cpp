@@ -1,6 +1,8 @@
 #include "core/ollama_client.h"
 #include "support/fake_ollama.h"
 
+#include <QElapsedTimer>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -84,6 +86,39 @@ void fake_sender_alone(benchmark::State &state)
     state.SetBytesProcessed(bytes);
 }
 BENCHMARK(fake_sender_alone)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A stop that lands right after the last byte of a line just under the line bound: the time from
+// the stop to the call's return (target: within 100 ms). The line is not read once the stop is seen.
+void stop_after_a_huge_line(benchmark::State &state)
+{
+    static FakeOllama fake;
+    const QByteArray huge = "{\"message\":{\"content\":\"" +
+                            QByteArray(OllamaClient::MAX_LINE_BYTES - 64, 'x') + "\"},\"done\":false}";
+    FakeChatReply reply;
+    reply.lines = {FakeLine::raw(huge), FakeLine::piece("never").after(30000)};
+    fake.set_default_chat_reply(reply);
+    const OllamaClient client(fake.base_url());
+    const ChatMessages messages = {{"user", "u"}};
+    double largest_ms = 0;
+    for (auto _ : state) {
+        bool stop = false;
+        QElapsedTimer since_stop;
+        ChatEvents events;
+        // The first line is the huge one: it has fully arrived when this runs.
+        events.on_first_line = [&] {
+            stop = true;
+            since_stop.start();
+        };
+        events.should_stop = [&] { return stop; };
+        client.chat(MODEL, messages, 0, events);
+        const double seconds = double(since_stop.nsecsElapsed()) / 1e9;
+        largest_ms = std::max(largest_ms, seconds * 1e3);
+        state.SetIterationTime(seconds);
+    }
+    state.counters["largest_ms"] = largest_ms;
+    state.counters["target_ms"] = 100;
+}
+BENCHMARK(stop_after_a_huge_line)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "core/conversation.h"
 
 #include <QStringList>
+#include <algorithm>
 
 const QList<QPair<QString, QString>> MODE_PROMPTS = {
     {QStringLiteral("Discussion"),
@@ -96,4 +97,31 @@ ChatMessages build_messages(const Session &session, const QString &model_name)
 {
     return {{QStringLiteral("system"), system_prompt(session, model_name)},
             {QStringLiteral("user"), turn_text(session, model_name)}};
+}
+
+qint64 estimate_prompt_tokens(const ChatMessages &messages)
+{
+    qint64 bytes = 0;
+    for (const ChatMessage &message : messages)
+        bytes += message.content.toUtf8().size();
+    return (bytes + 2) / 3;
+}
+
+ContextWindow choose_context_window(qint64 prompt_tokens, qint64 context_length, qint64 modelfile_num_ctx)
+{
+    if (prompt_tokens <= SMALLEST_DEFAULT_CONTEXT) return {};
+    const qint64 needed = prompt_tokens + REPLY_ROOM_TOKENS;
+    const qint64 limit =
+        context_length > 0 ? context_length : std::max(modelfile_num_ctx, SMALLEST_DEFAULT_CONTEXT);
+    ContextWindow window;
+    window.too_long = needed > limit;
+    qint64 size = 8192;
+    while (size < needed)
+        size *= 2;
+    size = std::min(size, limit);
+    // Asking for no more than the model already uses would only shrink its window or reload it.
+    if (modelfile_num_ctx >= needed || size <= std::max(modelfile_num_ctx, SMALLEST_DEFAULT_CONTEXT))
+        return {0, window.too_long};
+    window.num_ctx = size;
+    return window;
 }

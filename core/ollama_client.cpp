@@ -2,7 +2,10 @@
 
 #include "core/text.h"
 
+#include <QUrl>
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <curl/curl.h>
 #include <exception>
 #include <mutex>
@@ -17,6 +20,29 @@ namespace {
 
 // Longest single wait before the caller's should_stop is asked again (a stop must act within 100 ms).
 constexpr int WAIT_SLICE_MS = 50;
+
+using Clock = std::chrono::steady_clock;
+
+// The HTTP layer's words for a wait that took too long, kept as users and logs know them.
+QString too_slow_text(int seconds)
+{
+    return QStringLiteral("Operation too slow. Less than 1 bytes/sec transferred the last %1 seconds")
+        .arg(seconds);
+}
+
+QString overlong_text()
+{
+    return QStringLiteral("A line of the reply from Ollama is longer than %1 MB")
+        .arg(OllamaClient::MAX_LINE_BYTES / (1024 * 1024));
+}
+
+// Whether the address names this machine, where a proxy from the environment has no business.
+bool is_loopback(const QString &base_url)
+{
+    const QString host = QUrl(base_url).host().toLower();
+    return host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost")) ||
+           host.startsWith(QLatin1String("127.")) || host == QLatin1String("::1") || host.isEmpty();
+}
 
 void init_curl_once()
 {
@@ -49,6 +75,13 @@ using EasyHandle = std::unique_ptr<CURL, CurlDeleter<CURL, curl_easy_cleanup>>;
 using MultiHandle = std::unique_ptr<CURLM, CurlDeleter<CURLM, cleanup_multi>>;
 using HeaderList = std::unique_ptr<curl_slist, CurlDeleter<curl_slist, curl_slist_free_all>>;
 
+// The connection ended in the middle of a reply (the server stopped, crashed or was cut off).
+class ConnectionLost : public HttpError
+{
+public:
+    using HttpError::HttpError;
+};
+
 } // namespace
 
 // One transfer on a connection of its own. An easy handle in a multi handle of its own, driven in
@@ -57,7 +90,10 @@ using HeaderList = std::unique_ptr<curl_slist, CurlDeleter<curl_slist, curl_slis
 class OllamaClient::Reply
 {
 public:
-    Reply(const QByteArray &url, const QByteArray &payload, bool post, int timeout)
+    // wait_seconds bounds each silence on the connection (since the request or the last byte).
+    Reply(const QByteArray &url, const QByteArray &payload, bool post, int timeout, int wait_seconds,
+          bool loopback)
+        : _wait_seconds(wait_seconds)
     {
         init_curl_once();
         _payload = payload;
@@ -77,13 +113,11 @@ public:
         } else {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         }
-        // The server is local: a proxy from the environment must not take the loopback traffic.
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+        // A proxy from the environment must not take the traffic to this machine.
+        if (loopback) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, long(timeout));
-        // Less than one byte over `timeout` seconds: a single wait for data took too long.
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(timeout));
+        // No low-speed check: it averages over seconds, so pump() bounds each silence itself.
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, _error);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Reply::on_header);
@@ -105,7 +139,15 @@ public:
 
     bool headers_done() const { return _headers_done; }
 
+    // From now on each silence may last this long; the clock restarts.
+    void set_wait_bound(int seconds)
+    {
+        _wait_seconds = seconds;
+        _last_data = Clock::now();
+    }
+
     // Waits up to wait_ms for something to happen on the connection and lets curl process it.
+    // A silence since the last byte longer than the wait bound fails the transfer.
     void pump(int wait_ms)
     {
         compact();
@@ -121,6 +163,9 @@ public:
                 _result = message->data.result;
             }
         }
+        // Checked after curl has read what was waiting, so time the caller spent elsewhere never counts.
+        if (!_ended && Clock::now() - _last_data > std::chrono::seconds(_wait_seconds))
+            throw HttpError(too_slow_text(_wait_seconds));
     }
 
     // Pumps until the status line and headers are in or the transfer ended. False when
@@ -134,11 +179,15 @@ public:
         return true;
     }
 
-    // The whole rest of the body; throws the HTTP layer's failure.
-    QByteArray read_all()
+    // The whole rest of the body; throws the HTTP layer's failure. Nothing when should_stop
+    // (if given) answered yes first.
+    std::optional<QByteArray> read_all(const std::function<bool()> &should_stop = {})
     {
-        while (!_ended)
+        while (!_ended) {
             pump(WAIT_SLICE_MS);
+            if (!_ended && should_stop && should_stop()) return std::nullopt;
+        }
+        if (_overlong) throw HttpError(overlong_text());
         throw_if_failed();
         compact();
         return _received;
@@ -167,6 +216,7 @@ public:
                 return Next::Line;
             }
             _scanned = _received.size();
+            if (_overlong) throw HttpError(overlong_text());
             if (_ended) {
                 throw_if_failed();
                 if (_consumed == _received.size()) return Next::End;
@@ -201,7 +251,10 @@ public:
 
     void throw_if_failed() const
     {
-        if (_ended && _result != CURLE_OK) throw HttpError(failure());
+        if (!_ended || _result == CURLE_OK) return;
+        if (_result == CURLE_PARTIAL_FILE || _result == CURLE_RECV_ERROR || _result == CURLE_GOT_NOTHING)
+            throw ConnectionLost(failure());
+        throw HttpError(failure());
     }
 
 private:
@@ -216,6 +269,7 @@ private:
         if (_consumed == 0) return;
         _received.remove(0, _consumed);
         _scanned -= _consumed;
+        _line_start = std::max<qsizetype>(0, _line_start - _consumed);
         _consumed = 0;
     }
 
@@ -223,6 +277,7 @@ private:
     {
         auto *reply = static_cast<Reply *>(self);
         const std::string_view line(data, size * count);
+        reply->_last_data = Clock::now();
         try {
             if (line.starts_with("HTTP/")) {
                 // "HTTP/1.1 404 Not Found": the phrase follows the second space.
@@ -244,8 +299,18 @@ private:
     static size_t on_body(char *data, size_t size, size_t count, void *self)
     {
         auto *reply = static_cast<Reply *>(self);
+        reply->_last_data = Clock::now();
+        const auto length = qsizetype(size * count);
         try {
-            reply->_received.append(data, qsizetype(size * count));
+            const qsizetype before = reply->_received.size();
+            reply->_received.append(data, length);
+            if (const void *feed = memrchr(data, '\n', size_t(length)))
+                reply->_line_start = before + (static_cast<const char *>(feed) - data) + 1;
+            // A line that outgrows the bound ends the transfer; the lines before it are still read.
+            if (reply->_received.size() - reply->_line_start > MAX_LINE_BYTES) {
+                reply->_overlong = true;
+                return 0;
+            }
         } catch (...) {
             reply->_callback_failure = std::current_exception();
             return 0;
@@ -265,8 +330,12 @@ private:
     bool _ended = false;
     CURLcode _result = CURLE_OK;
     QByteArray _received;
-    qsizetype _consumed = 0; // bytes handed out as lines
-    qsizetype _scanned = 0;  // bytes known to hold no line feed after _consumed
+    qsizetype _consumed = 0;   // bytes handed out as lines
+    qsizetype _scanned = 0;    // bytes known to hold no line feed after _consumed
+    qsizetype _line_start = 0; // where the line still in progress begins
+    bool _overlong = false;
+    int _wait_seconds;
+    Clock::time_point _last_data = Clock::now();
 };
 
 namespace {
@@ -285,29 +354,77 @@ QString status_reason(long status, const QString &phrase, const QByteArray &body
     return reason;
 }
 
-Json chat_payload(const QString &model, const ChatMessages &messages)
+Json chat_payload(const QString &model, const ChatMessages &messages, qint64 num_ctx)
 {
     Json::Array entries;
     entries.reserve(size_t(messages.size()));
     for (const ChatMessage &message : messages)
         entries.push_back(Json::Object{{QStringLiteral("role"), message.role},
                                        {QStringLiteral("content"), message.content}});
-    return Json::Object{{QStringLiteral("model"), model},
-                        {QStringLiteral("messages"), std::move(entries)},
-                        {QStringLiteral("stream"), true}};
+    Json::Object body{{QStringLiteral("model"), model},
+                      {QStringLiteral("messages"), std::move(entries)},
+                      {QStringLiteral("stream"), true}};
+    if (num_ctx > 0)
+        body.emplace_back(QStringLiteral("options"), Json::Object{{QStringLiteral("num_ctx"), num_ctx}});
+    return body;
 }
 
 // One line of a chat stream, read.
 struct StreamLine
 {
     QString piece;
+    QString thinking;
     bool done = false;
+    TurnFigures figures;
 };
+
+// A whole number member; 0 when absent or of another type (a float is cut toward zero).
+qint64 whole_number(object fields, std::string_view key)
+{
+    auto found = fields.at_key(key);
+    if (found.error()) return 0;
+    const element value = found.value_unsafe();
+    if (value.is_int64()) return value.get_int64().value_unsafe();
+    if (value.is_uint64()) return qint64(std::min<uint64_t>(value.get_uint64().value_unsafe(), INT64_MAX));
+    if (value.is_double()) {
+        const double number = value.get_double().value_unsafe();
+        return number > 0 && number < 9.2e18 ? qint64(number) : 0;
+    }
+    return 0;
+}
+
+TurnFigures read_figures(object fields)
+{
+    TurnFigures figures;
+    if (auto reason = filled_member(fields, "done_reason"); reason && reason->is_string())
+        figures.done_reason = json_string(*reason);
+    figures.total_duration = whole_number(fields, "total_duration");
+    figures.load_duration = whole_number(fields, "load_duration");
+    figures.prompt_eval_count = whole_number(fields, "prompt_eval_count");
+    figures.prompt_eval_duration = whole_number(fields, "prompt_eval_duration");
+    figures.eval_count = whole_number(fields, "eval_count");
+    figures.eval_duration = whole_number(fields, "eval_duration");
+    return figures;
+}
+
+// A text member of the message, or the empty text when it is blank.
+QString message_text(object message, std::string_view key)
+{
+    auto value = filled_member(message, key);
+    if (!value) return {};
+    if (!value->is_string())
+        throw HttpError(QStringLiteral("A line of the reply from Ollama has a \"%1\" that is not text")
+                            .arg(QLatin1String(key.data(), qsizetype(key.size()))));
+    return json_string(*value);
+}
 
 // Reads one chat line. Not JSON: nullopt (the line is skipped). Not UTF-8, not an object, or a
 // "message" that is not an object: HttpError. An "error" text from the server: OllamaError.
 std::optional<StreamLine> read_stream_line(simdjson::dom::parser &parser, std::string_view line)
 {
+    // Checked first: the parser may report another fault (an unclosed text) for bytes that are not UTF-8.
+    if (!simdjson::validate_utf8(line.data(), line.size()))
+        throw HttpError(QStringLiteral("A line of the reply from Ollama is not valid UTF-8"));
     auto parsed = parser.parse(line.data(), line.size(), true);
     if (parsed.error() == simdjson::UTF8_ERROR)
         throw HttpError(QStringLiteral("A line of the reply from Ollama is not valid UTF-8"));
@@ -323,14 +440,12 @@ std::optional<StreamLine> read_stream_line(simdjson::dom::parser &parser, std::s
         if (!message->is_object())
             throw HttpError(
                 QStringLiteral("A line of the reply from Ollama has a \"message\" that is not an object"));
-        if (auto content = filled_member(message->get_object().value_unsafe(), "content")) {
-            if (!content->is_string())
-                throw HttpError(
-                    QStringLiteral("A line of the reply from Ollama has a \"content\" that is not text"));
-            result.piece = json_string(*content);
-        }
+        const object parts = message->get_object().value_unsafe();
+        result.piece = message_text(parts, "content");
+        result.thinking = message_text(parts, "thinking");
     }
     result.done = filled_member(fields, "done").has_value();
+    if (result.done) result.figures = read_figures(fields);
     return result;
 }
 
@@ -380,29 +495,120 @@ void sort_model_names(QStringList &names)
         names[i] = keyed[size_t(i)].second;
 }
 
+// "num_ctx                        8192" among the lines of a Modelfile's parameters.
+qint64 parameter_num_ctx(const QString &parameters)
+{
+    for (const QString &line : parameters.split(QLatin1Char('\n'))) {
+        const QStringList words = line.simplified().split(QLatin1Char(' '));
+        if (words.size() == 2 && words[0] == QLatin1String("num_ctx")) {
+            bool ok = false;
+            const qint64 value = words[1].toLongLong(&ok);
+            if (ok && value > 0) return value;
+        }
+    }
+    return 0;
+}
+
+ModelFacts read_model_facts(const QByteArray &body)
+{
+    simdjson::dom::parser parser;
+    element root;
+    try {
+        root = parse_json(parser, body);
+    } catch (const FormatError &e) {
+        throw HttpError(QStringLiteral("The model details from Ollama are unreadable: %1").arg(e.message()));
+    }
+    if (!root.is_object())
+        throw HttpError(QStringLiteral("The model details from Ollama are not a JSON object"));
+    const object fields = root.get_object().value_unsafe();
+    ModelFacts facts;
+    if (auto parameters = filled_member(fields, "parameters"); parameters && parameters->is_string())
+        facts.num_ctx = parameter_num_ctx(json_string(*parameters));
+    if (auto info = filled_member(fields, "model_info"); info && info->is_object()) {
+        const object entries = info->get_object().value_unsafe();
+        // The key is named after the architecture: "llama.context_length", "qwen2.context_length", ...
+        std::string key;
+        if (auto architecture = filled_member(entries, "general.architecture");
+            architecture && architecture->is_string())
+            key = std::string(architecture->get_string().value_unsafe()) + ".context_length";
+        for (auto [name, value] : entries) {
+            const bool named = key.empty() ? name.ends_with(".context_length") : name == key;
+            if (named && whole_number(entries, name) > 0) {
+                facts.context_length = whole_number(entries, name);
+                break;
+            }
+        }
+    }
+    if (auto capabilities = filled_member(fields, "capabilities"); capabilities && capabilities->is_array())
+        for (element entry : json_array(*capabilities))
+            if (entry.is_string()) facts.capabilities.append(json_string(entry));
+    return facts;
+}
+
 } // namespace
 
-OllamaClient::OllamaClient(const QString &base_url, int timeout) : _base_url(base_url), _timeout(timeout)
+OllamaClient::OllamaClient(const QString &base_url, int timeout, int first_line_wait)
+    : _base_url(base_url), _timeout(timeout), _first_line_wait(first_line_wait)
 {
     while (_base_url.endsWith(QLatin1Char('/')))
         _base_url.chop(1);
 }
 
-QByteArray OllamaClient::chat_body(const QString &model, const ChatMessages &messages)
+QString OllamaClient::address_from_host(const QString &host)
 {
-    return write_compact_ascii(chat_payload(model, messages));
+    QString rest = host.trimmed();
+    if (rest.isEmpty()) return QStringLiteral("http://127.0.0.1:11434");
+    QString scheme = QStringLiteral("http");
+    if (const qsizetype mark = rest.indexOf(QLatin1String("://")); mark >= 0) {
+        scheme = rest.left(mark).toLower();
+        rest = rest.mid(mark + 3);
+    }
+    QString path;
+    if (const qsizetype slash = rest.indexOf(QLatin1Char('/')); slash >= 0) {
+        path = rest.mid(slash);
+        rest = rest.left(slash);
+    }
+    QString name = rest;
+    QString port;
+    if (rest.startsWith(QLatin1Char('['))) {
+        // "[::1]:11434": an IPv6 address in brackets, the port after them.
+        const qsizetype close = rest.indexOf(QLatin1Char(']'));
+        name = close > 0 ? rest.mid(1, close - 1) : rest.mid(1);
+        if (close > 0 && rest.mid(close + 1).startsWith(QLatin1Char(':'))) port = rest.mid(close + 2);
+    } else if (rest.count(QLatin1Char(':')) == 1) {
+        const qsizetype colon = rest.indexOf(QLatin1Char(':'));
+        name = rest.left(colon);
+        port = rest.mid(colon + 1);
+    }
+    // The address a server listens on for every interface; a client reaches it on this machine.
+    if (name.isEmpty() || name == QLatin1String("0.0.0.0")) name = QStringLiteral("127.0.0.1");
+    if (name == QLatin1String("::")) name = QStringLiteral("::1");
+    if (name.contains(QLatin1Char(':'))) name = QLatin1Char('[') + name + QLatin1Char(']');
+    if (port.isEmpty()) port = QStringLiteral("11434");
+    return scheme + QLatin1String("://") + name + QLatin1Char(':') + port + path;
+}
+
+QString OllamaClient::address_from_environment()
+{
+    return address_from_host(qEnvironmentVariable("OLLAMA_HOST"));
+}
+
+QByteArray OllamaClient::chat_body(const QString &model, const ChatMessages &messages, qint64 num_ctx)
+{
+    return write_compact_ascii(chat_payload(model, messages, num_ctx));
 }
 
 std::unique_ptr<OllamaClient::Reply> OllamaClient::_request(const QString &path, const Json *payload,
-                                                            const std::function<bool()> &should_stop) const
+                                                            const std::function<bool()> &should_stop,
+                                                            int wait_seconds) const
 {
     const auto unreachable = [this](const QString &reason) {
         return OllamaError(QStringLiteral("Could not connect to Ollama at %1: %2").arg(_base_url, reason),
                            reason);
     };
-    auto reply = std::make_unique<Reply>((_base_url + path).toUtf8(),
-                                         payload ? write_compact_ascii(*payload) : QByteArray(),
-                                         payload != nullptr, _timeout);
+    auto reply = std::make_unique<Reply>(
+        (_base_url + path).toUtf8(), payload ? write_compact_ascii(*payload) : QByteArray(),
+        payload != nullptr, _timeout, wait_seconds > 0 ? wait_seconds : _timeout, is_loopback(_base_url));
     if (!reply->wait_for_headers(should_stop)) return nullptr;
     if (!reply->headers_done()) {
         if (reply->failed_before_sending()) throw unreachable(reply->failure());
@@ -416,7 +622,7 @@ std::unique_ptr<OllamaClient::Reply> OllamaClient::_request(const QString &path,
 
 QStringList OllamaClient::list_models() const
 {
-    QByteArray body = _request(QStringLiteral("/api/tags"), nullptr)->read_all();
+    QByteArray body = *_request(QStringLiteral("/api/tags"), nullptr)->read_all();
     QStringList names = read_model_names(body);
     sort_model_names(names);
     return names;
@@ -426,20 +632,60 @@ QString OllamaClient::stream_chat(const QString &model, const ChatMessages &mess
                                   const std::function<void(const QString &)> &on_token,
                                   const std::function<bool()> &should_stop) const
 {
-    const Json payload = chat_payload(model, messages);
-    const std::unique_ptr<Reply> reply = _request(QStringLiteral("/api/chat"), &payload, should_stop);
-    QString collected;
-    if (!reply) return collected;
-    simdjson::dom::parser parser;
-    std::string_view line;
-    while (!should_stop() && reply->next_line(line, should_stop) == Reply::Next::Line) {
-        const std::optional<StreamLine> read = read_stream_line(parser, line);
-        if (!read) continue;
-        if (!read->piece.isEmpty()) {
-            collected += read->piece;
-            on_token(read->piece);
+    ChatEvents events;
+    events.on_token = on_token;
+    events.should_stop = should_stop;
+    return chat(model, messages, 0, events).reply;
+}
+
+ChatResult OllamaClient::chat(const QString &model, const ChatMessages &messages, qint64 num_ctx,
+                              const ChatEvents &events) const
+{
+    const std::function<bool()> should_stop =
+        events.should_stop ? events.should_stop : std::function<bool()>([] { return false; });
+    const Json payload = chat_payload(model, messages, num_ctx);
+    ChatResult result;
+    try {
+        const std::unique_ptr<Reply> reply =
+            _request(QStringLiteral("/api/chat"), &payload, should_stop, _first_line_wait);
+        if (!reply) return result;
+        simdjson::dom::parser parser;
+        std::string_view line;
+        bool first = true;
+        while (!should_stop() && reply->next_line(line, should_stop) == Reply::Next::Line) {
+            if (first) {
+                // The model is loaded and the prompt read: from now on every wait is the usual one.
+                first = false;
+                reply->set_wait_bound(_timeout);
+                if (events.on_first_line) events.on_first_line();
+            }
+            // A stop that came while a long line arrived acts before the line is read.
+            if (should_stop()) break;
+            const std::optional<StreamLine> read = read_stream_line(parser, line);
+            if (!read) continue;
+            if (!read->thinking.isEmpty() && events.on_thinking) events.on_thinking(read->thinking);
+            if (!read->piece.isEmpty()) {
+                result.reply += read->piece;
+                if (events.on_token) events.on_token(read->piece);
+            }
+            if (read->done) {
+                result.figures = read->figures;
+                break;
+            }
         }
-        if (read->done) break;
+    } catch (const ConnectionLost &lost) {
+        throw HttpError(QStringLiteral("Lost the connection to Ollama at %1 while %2 was replying; "
+                                       "the server may have stopped or restarted: %3")
+                            .arg(_base_url, model, lost.message()));
     }
-    return collected;
+    return result;
+}
+
+ModelFacts OllamaClient::show_model(const QString &model, const std::function<bool()> &should_stop) const
+{
+    const Json payload = Json::Object{{QStringLiteral("model"), model}};
+    const std::unique_ptr<Reply> reply = _request(QStringLiteral("/api/show"), &payload, should_stop);
+    if (!reply) return {};
+    const std::optional<QByteArray> body = reply->read_all(should_stop);
+    return body ? read_model_facts(*body) : ModelFacts();
 }

@@ -4,10 +4,12 @@
 #include "core/json.h"
 
 #include <QList>
+#include <QMetaType>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // One entry of a chat message list: what the system sends always has two, "system" then "user".
 struct ChatMessage
@@ -17,6 +19,46 @@ struct ChatMessage
     bool operator==(const ChatMessage &) const = default;
 };
 using ChatMessages = QList<ChatMessage>;
+
+// What the last line of a reply tells about its turn (durations in nanoseconds).
+struct TurnFigures
+{
+    QString done_reason; // "stop", "length", ...; empty when the server sent none
+    qint64 total_duration = 0;
+    qint64 load_duration = 0;
+    qint64 prompt_eval_count = 0;
+    qint64 prompt_eval_duration = 0;
+    qint64 eval_count = 0;
+    qint64 eval_duration = 0;
+    bool operator==(const TurnFigures &) const = default;
+};
+
+Q_DECLARE_METATYPE(TurnFigures)
+
+// What /api/show tells about a model. Zero where the server gave nothing usable.
+struct ModelFacts
+{
+    qint64 context_length = 0; // the trained context length from "model_info"
+    qint64 num_ctx = 0;        // the Modelfile's own "num_ctx" from "parameters"
+    QStringList capabilities;
+    bool operator==(const ModelFacts &) const = default;
+};
+
+// Everything a chat call reports while it runs; every member may be left empty.
+struct ChatEvents
+{
+    std::function<void(const QString &)> on_token;    // every non-empty content piece
+    std::function<void(const QString &)> on_thinking; // every non-empty thinking piece (never collected)
+    std::function<void()> on_first_line;              // the first line arrived: the wait is over
+    std::function<bool()> should_stop;
+};
+
+// The reply of one chat call: the content pieces joined, and the last line's figures if it came.
+struct ChatResult
+{
+    QString reply;
+    std::optional<TurnFigures> figures;
+};
 
 // The model server could not be reached, or answered with an error.
 class OllamaError : public Error
@@ -38,16 +80,31 @@ public:
     using Error::Error;
 };
 
-// The system's only connection to the model server. Holds two settings and nothing else, so
+// The system's only connection to the model server. Holds its settings and nothing else, so
 // one client serves the GUI thread and a worker thread at once; every call has its own connection.
 class OllamaClient
 {
 public:
+    // Loading a model and evaluating a long prompt on a CPU both happen before the first line.
+    static constexpr int FIRST_LINE_WAIT = 600;
+    // A line longer than this is no line of a chat reply; the call fails instead of growing without bound.
+    static constexpr qsizetype MAX_LINE_BYTES = 16 * 1024 * 1024;
+
+    // `timeout` bounds connecting and every wait for data, except the wait for a chat reply's
+    // first line, which `first_line_wait` bounds (both in seconds).
     explicit OllamaClient(const QString &base_url = QStringLiteral("http://127.0.0.1:11434"),
-                          int timeout = 120);
+                          int timeout = 120, int first_line_wait = FIRST_LINE_WAIT);
+
+    // The base address that an OLLAMA_HOST value names ("host", "host:port", "http://host:port",
+    // "https://host:port"; port 11434 when none is given, 0.0.0.0 meaning this machine). A blank
+    // value names the default address.
+    static QString address_from_host(const QString &host);
+    // The address from the environment's OLLAMA_HOST.
+    static QString address_from_environment();
 
     QString base_url() const { return _base_url; }
     int timeout() const { return _timeout; }
+    int first_line_wait() const { return _first_line_wait; }
 
     // Names of the installed models, sorted by lower-case form (stable). Blocks.
     QStringList list_models() const;
@@ -58,17 +115,29 @@ public:
                         const std::function<void(const QString &)> &on_token,
                         const std::function<bool()> &should_stop) const;
 
-    // The chat request body exactly as sent.
-    static QByteArray chat_body(const QString &model, const ChatMessages &messages);
+    // The same with every event of the reply: thinking pieces, the end of the first wait, and the
+    // figures of the last line. num_ctx > 0 asks the server for a context window of that size.
+    ChatResult chat(const QString &model, const ChatMessages &messages, qint64 num_ctx,
+                    const ChatEvents &events) const;
+
+    // What the server knows about a model (POST /api/show). Blocks; OllamaError for an unknown model.
+    // should_stop is asked while waiting; a stop answers with no facts.
+    ModelFacts show_model(const QString &model, const std::function<bool()> &should_stop = {}) const;
+
+    // The chat request body exactly as sent; "options" only when num_ctx > 0.
+    static QByteArray chat_body(const QString &model, const ChatMessages &messages, qint64 num_ctx = 0);
 
 private:
     class Reply;
     // The request step: sends the request (GET without a payload, POST with one) on a connection of
     // its own and waits for the status line and headers. Returns the open reply, or null when
     // should_stop (if given) answered yes while waiting.
+    // wait_seconds bounds the silence before the status line (the client's timeout when 0).
     std::unique_ptr<Reply> _request(const QString &path, const Json *payload,
-                                    const std::function<bool()> &should_stop = {}) const;
+                                    const std::function<bool()> &should_stop = {},
+                                    int wait_seconds = 0) const;
 
     QString _base_url;
     int _timeout;
+    int _first_line_wait;
 };

@@ -42,7 +42,9 @@ QPushButton *make_button(const QString &text, QLayout *row)
 } // namespace
 
 MainWindow::MainWindow(std::shared_ptr<OllamaClient> client_)
-    : QMainWindow(nullptr), client(client_ ? std::move(client_) : std::make_shared<OllamaClient>()),
+    : QMainWindow(nullptr),
+      client(client_ ? std::move(client_)
+                     : std::make_shared<OllamaClient>(OllamaClient::address_from_environment())),
       current_session(make_shared_session())
 {
     ask_save_path = [](QWidget *parent, const QString &caption, const QString &name, const QString &filter) {

@@ -6,6 +6,7 @@
 #include "gui/agreement_chart.h"
 #include "gui/conversation_view.h"
 #include "gui/model_chip.h"
+#include "gui/turn_status.h"
 #include "workers/conversation_worker.h"
 
 #include <QCheckBox>
@@ -31,7 +32,8 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    // The client defaults to the local model server; tests hand in one for their fake server.
+    // The client defaults to the server OLLAMA_HOST names, or the local one; tests hand in one for
+    // their fake server.
     explicit MainWindow(std::shared_ptr<OllamaClient> client = nullptr);
     ~MainWindow() override;
 
@@ -139,6 +141,9 @@ public:
     void on_turn_finished(const QString &model, const QString &content);
     void on_worker_error(const QString &message);
     void on_worker_completed();
+    // Waiting, thinking, figures and the context warning of each turn, to the view and the status line.
+    void _connect_turn_events(ConversationWorker *run);
+    TurnStatus *turn_status = nullptr;
 
     // The style-sheet file of a theme, relative to the resource base directory.
     static QString theme_sheet(const QString &name);

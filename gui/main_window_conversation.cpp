@@ -173,6 +173,7 @@ void MainWindow::start_conversation()
     connect(run, &ConversationWorker::round_measured, this, [this, run_session](const RoundFigures &figures) {
         if (run_session == current_session) agreement_chart->add_round(figures);
     });
+    _connect_turn_events(run);
     connect(run, &ConversationWorker::completed, this, [this, save_own_session, run_session] {
         save_own_session();
         if (run_session == current_session)
@@ -206,6 +207,7 @@ void MainWindow::stop_conversation()
 {
     if (!worker_running()) return;
     worker->request_stop();
+    if (turn_status) turn_status->reset();
     status_label->setText(QStringLiteral("Stopping…"));
 }
 
@@ -228,8 +230,38 @@ void MainWindow::on_turn_finished(const QString &, const QString &)
 
 void MainWindow::on_worker_error(const QString &message)
 {
+    // The status line says that the run ended while the box is still open.
+    if (turn_status) turn_status->reset();
+    status_label->setText(QStringLiteral("Stopped by an error"));
     QMessageBox::critical(this, QStringLiteral("Tavrin"), message);
-    status_label->setText(QStringLiteral("Error"));
+}
+
+void MainWindow::_connect_turn_events(ConversationWorker *run)
+{
+    if (!turn_status) {
+        turn_status = new TurnStatus(this);
+        connect(turn_status, &TurnStatus::text, status_label, &QLabel::setText);
+    }
+    turn_status->reset();
+    connect(run, &ConversationWorker::waiting_started, turn_status, &TurnStatus::waiting_started);
+    connect(run, &ConversationWorker::waiting_finished, turn_status, &TurnStatus::waiting_finished);
+    connect(run, &ConversationWorker::thinking_started, this, [this](const QString &model) {
+        chat->begin_thinking(model);
+        turn_status->thinking_started(model);
+    });
+    connect(run, &ConversationWorker::thinking_finished, this, [this](const QString &model) {
+        chat->end_thinking();
+        turn_status->thinking_finished(model);
+    });
+    connect(run, &ConversationWorker::turn_figures, this,
+            [this](const QString &, const TurnFigures &figures) { chat->show_turn_figures(figures); });
+    connect(run, &ConversationWorker::context_too_long, this,
+            [this](const QString &model, qint64 needed_tokens, qint64 context_length) {
+                chat->show_context_warning(model, needed_tokens, context_length);
+                turn_status->context_too_long(model);
+            });
+    connect(run, &ConversationWorker::completed, turn_status, &TurnStatus::reset);
+    connect(run, &ConversationWorker::completed, chat, &ConversationView::end_thinking);
 }
 
 void MainWindow::on_worker_completed()

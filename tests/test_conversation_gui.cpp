@@ -220,7 +220,7 @@ private slots:
         start(QStringLiteral("Anyone there?"));
         WAIT_FOR_RUN_END(10000);
         QTRY_VERIFY_WITH_TIMEOUT(!boxes.texts.isEmpty(), 10000);
-        QTRY_COMPARE(window->status_label->text(), QStringLiteral("Error"));
+        QTRY_COMPARE(window->status_label->text(), QStringLiteral("Stopped by an error"));
         QCOMPARE(boxes.titles, QStringList{QStringLiteral("Tavrin")});
         QVERIFY2(boxes.texts.constFirst().contains(QStringLiteral("HTTP 404")),
                  qPrintable(boxes.texts.constFirst()));

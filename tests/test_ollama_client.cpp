@@ -13,6 +13,9 @@
 
 Q_DECLARE_METATYPE(FakeChatReply)
 Q_DECLARE_METATYPE(ChatMessage)
+Q_DECLARE_METATYPE(FakeModelDetails)
+Q_DECLARE_METATYPE(ModelFacts)
+Q_DECLARE_METATYPE(std::optional<TurnFigures>)
 
 namespace {
 
@@ -101,8 +104,16 @@ private slots:
     void stop();
     void callback_failures_close_the_reply_data();
     void callback_failures_close_the_reply();
-    void wait_longer_than_timeout_is_http_failure();
+    void waits_data();
+    void waits();
     void model_list_while_streaming();
+
+    void thinking_and_figures_data();
+    void thinking_and_figures();
+    void show_model_data();
+    void show_model();
+    void address_from_host_data();
+    void address_from_host();
 };
 
 void TestOllamaClient::trailing_slashes_removed_data()
@@ -246,6 +257,7 @@ void TestOllamaClient::chat_body_data()
 {
     QTest::addColumn<QString>("model");
     QTest::addColumn<ChatMessages>("messages");
+    QTest::addColumn<qint64>("num_ctx");
     QTest::addColumn<QByteArray>("expected");
 
     QTest::newRow("escapes: quotes, backslash, controls, U+007F, é, emoji")
@@ -253,31 +265,41 @@ void TestOllamaClient::chat_body_data()
         << ChatMessages{{"system", "Say \"hi\" \\ back"},
                         {"user",
                          QString::fromUtf8("tab\there\nline\r\x01\x1f\x7f é \xF0\x9F\x98\x80 \b\f </>&")}}
+        << qint64(0)
         << QByteArray(
                R"({"model": "llama3.2:latest", "messages": [{"role": "system", "content": "Say \"hi\" )"
                R"(\\ back"}, {"role": "user", "content": "tab\there\nline\r\u0001\u001f\u007f \u00e9 )"
                R"(\ud83d\ude00 \b\f </>&"}], "stream": true})");
-    QTest::newRow("no messages") << "m" << ChatMessages{}
+    QTest::newRow("no messages") << "m" << ChatMessages{} << qint64(0)
                                  << QByteArray(R"({"model": "m", "messages": [], "stream": true})");
     QTest::newRow("empty texts and a non-ASCII model name")
-        << "qwen/é:7b" << ChatMessages{{"", ""}}
+        << "qwen/é:7b" << ChatMessages{{"", ""}} << qint64(0)
         << QByteArray(
                R"({"model": "qwen/\u00e9:7b", "messages": [{"role": "", "content": ""}], "stream": true})");
+    QTest::newRow("a context window: options after stream")
+        << "m" << ChatMessages{{"user", "x"}} << qint64(16384)
+        << QByteArray(R"({"model": "m", "messages": [{"role": "user", "content": "x"}], "stream": true, )"
+                      R"("options": {"num_ctx": 16384}})");
 }
 
 void TestOllamaClient::chat_body()
 {
     QFETCH(QString, model);
     QFETCH(ChatMessages, messages);
+    QFETCH(qint64, num_ctx);
     QFETCH(QByteArray, expected);
     FakeOllama fake;
-    OllamaClient(fake.base_url())
-        .stream_chat(
+    const OllamaClient client(fake.base_url());
+    if (num_ctx == 0)
+        client.stream_chat(
             model, messages, [](const QString &) {}, [] { return false; });
+    else
+        client.chat(model, messages, num_ctx, {});
     QCOMPARE(fake.chat_bodies(), QList<QByteArray>{expected});
     QCOMPARE(fake.chat_requests().value(0).model, model);
     QVERIFY(fake.chat_requests().value(0).messages == messages);
-    QCOMPARE(OllamaClient::chat_body(model, messages), expected);
+    QCOMPARE(fake.chat_requests().value(0).num_ctx, num_ctx);
+    QCOMPARE(OllamaClient::chat_body(model, messages, num_ctx), expected);
 }
 
 // Both requests carry the JSON content type; a large body goes out at once, without "Expect".
@@ -381,9 +403,24 @@ void TestOllamaClient::stream_chat_failures_data()
     QTest::newRow("error line before any output")
         << FakeChatReply::error_after({}, "model requires more system memory") << "OllamaError"
         << "Ollama reported an error: model requires more system memory" << QStringList{};
-    QTest::newRow("dropped connection is the HTTP layer's failure")
+    QTest::newRow("dropped connection: what happened, where, which model, then the HTTP layer's text")
         << FakeChatReply::dropped_after({"a"}) << "HttpError"
-        << "" << QStringList{"a"};
+        << "Lost the connection to Ollama at {base_url} while llama3.2:latest was replying; the server may "
+           "have stopped or restarted: transfer closed with outstanding read data remaining"
+        << QStringList{"a"};
+    QTest::newRow("a quote then 0xFF: not UTF-8, not a skipped line")
+        << reply_of({FakeLine::piece("a"), FakeLine::raw("\x22\xff"), FakeLine::piece("b")}) << "HttpError"
+        << "A line of the reply from Ollama is not valid UTF-8" << QStringList{"a"};
+    QTest::newRow("a line without end beyond the bound; what came before stays delivered")
+        << reply_of({FakeLine::piece("a"), FakeLine::bytes_as_is(QByteArray(17 * 1024 * 1024, ' '))})
+        << "HttpError"
+        << "A line of the reply from Ollama is longer than 16 MB" << QStringList{"a"};
+    QTest::newRow("a whole line beyond the bound")
+        << reply_of(
+               {FakeLine::raw("{\"message\":{\"content\":\"" + QByteArray(17 * 1024 * 1024, 'x') + "\"}}"),
+                FakeLine::piece("b")})
+        << "HttpError"
+        << "A line of the reply from Ollama is longer than 16 MB" << QStringList{};
     QTest::newRow("line not UTF-8") << reply_of({FakeLine::piece("a"), FakeLine::raw("{\"x\":\"\xc3\x28\"}")})
                                     << "HttpError"
                                     << "" << QStringList{"a"};
@@ -532,15 +569,49 @@ void TestOllamaClient::callback_failures_close_the_reply()
     QVERIFY(fake.wait_for_cut_off(1));
 }
 
-// No status line within the time-out: the HTTP layer's failure, not "Could not connect".
-void TestOllamaClient::wait_longer_than_timeout_is_http_failure()
+// The first line may take long (a model loads, a long prompt is read); every later silence is
+// bounded by the time-out. A failure here is the HTTP layer's, not "Could not connect".
+void TestOllamaClient::waits_data()
 {
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("first_line_wait");
+    QTest::addColumn<FakeChatReply>("reply");
+    QTest::addColumn<QString>("failure"); // empty: none
+    QTest::addColumn<QStringList>("tokens");
+
+    QTest::newRow("a first line later than the time-out is waited for")
+        << 1 << 30 << reply_of({FakeLine::piece("late").after(2500), FakeLine::done().after(0)}) << ""
+        << QStringList{"late"};
+    QTest::newRow("no first line within the first wait")
+        << 1 << 1 << FakeChatReply::stream({"late"}).with_delay(20000)
+        << "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds" << QStringList{};
+    QTest::newRow("a later silence longer than the time-out")
+        << 1 << 30 << reply_of({FakeLine::piece("a"), FakeLine::piece("b").after(20000)})
+        << "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds" << QStringList{"a"};
+    // Slower than a byte a second on average, but no single wait as long as the time-out.
+    QTest::newRow("a trickle whose every wait is shorter than the time-out")
+        << 2 << 30
+        << reply_of({FakeLine::bytes_as_is("{\"message\":{\"content\":\"a\"}}\n").after(0),
+                     FakeLine::bytes_as_is("{").after(1500), FakeLine::bytes_as_is("}").after(1500),
+                     FakeLine::bytes_as_is("\n").after(1500), FakeLine::piece("b").after(1500)})
+        << "" << QStringList{"a", "b"};
+}
+
+void TestOllamaClient::waits()
+{
+    QFETCH(int, timeout);
+    QFETCH(int, first_line_wait);
+    QFETCH(FakeChatReply, reply);
+    QFETCH(QString, failure);
+    QFETCH(QStringList, tokens);
     FakeOllama fake;
-    fake.queue_chat_replies({FakeChatReply::stream({"late"}).with_delay(20000)});
-    QStringList tokens;
-    const Failure failure = failure_of([&] { stream(OllamaClient(fake.base_url(), 1), tokens); });
-    QCOMPARE(failure.kind, QStringLiteral("HttpError"));
-    QVERIFY(tokens.isEmpty());
+    fake.queue_chat_replies({reply});
+    QStringList received;
+    const Failure outcome =
+        failure_of([&] { stream(OllamaClient(fake.base_url(), timeout, first_line_wait), received); });
+    QCOMPARE(outcome.message, failure);
+    QCOMPARE(outcome.kind, failure.isEmpty() ? QStringLiteral("none") : QStringLiteral("HttpError"));
+    QCOMPARE(received, tokens);
 }
 
 // The window lists models on its thread while a worker streams on another, through one client.
@@ -561,6 +632,133 @@ void TestOllamaClient::model_list_while_streaming()
     QVERIFY(fake.chat_end(0) == FakeStreamEnd::Running);
     worker.join();
     QCOMPARE(streamed, QStringLiteral("1234"));
+}
+
+void TestOllamaClient::thinking_and_figures_data()
+{
+    QTest::addColumn<FakeChatReply>("reply");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("thinking");
+    QTest::addColumn<std::optional<TurnFigures>>("figures");
+
+    QTest::newRow("thinking first, then the reply; the done line's figures")
+        << FakeChatReply::thinking_then({"Let me", " see"}, {"Yes", "."}) << "Yes."
+        << QStringList{"Let me", " see"} << std::optional<TurnFigures>(FakeLine::DEFAULT_FIGURES);
+    const TurnFigures cut{"length", 9000000000, 3500000000, 4096, 1200000000, 512, 4000000000};
+    QTest::newRow("cut at the length limit") << reply_of({FakeLine::piece("long"), FakeLine::done_with(cut)})
+                                             << "long" << QStringList{} << std::optional<TurnFigures>(cut);
+    QTest::newRow("only thinking, no done line: no reply, no figures")
+        << reply_of({FakeLine::thinking("hmm")}) << "" << QStringList{"hmm"} << std::optional<TurnFigures>();
+    QTest::newRow("a done line without figures")
+        << reply_of({FakeLine::piece("a"), FakeLine::raw(R"({"done":true})")}) << "a" << QStringList{}
+        << std::optional<TurnFigures>(TurnFigures{});
+    QTest::newRow("figures as floats and out of range")
+        << reply_of({FakeLine::raw(R"({"done":true,"done_reason":"stop","eval_count":3.0,"eval_duration":-5,)"
+                                   R"("load_duration":"x","total_duration":1e300})")})
+        << "" << QStringList{} << std::optional<TurnFigures>(TurnFigures{"stop", 0, 0, 0, 0, 3, -5});
+}
+
+void TestOllamaClient::thinking_and_figures()
+{
+    QFETCH(FakeChatReply, reply);
+    QFETCH(QString, text);
+    QFETCH(QStringList, thinking);
+    QFETCH(std::optional<TurnFigures>, figures);
+    FakeOllama fake;
+    fake.queue_chat_replies({reply});
+    QStringList tokens, thoughts, order;
+    int first_lines = 0;
+    ChatEvents events;
+    events.on_token = [&](const QString &piece) { tokens.append(piece), order.append("token"); };
+    events.on_thinking = [&](const QString &piece) { thoughts.append(piece), order.append("thinking"); };
+    events.on_first_line = [&] { ++first_lines, order.append("first"); };
+    const ChatResult result = OllamaClient(fake.base_url()).chat(MODEL, MESSAGES, 0, events);
+    QCOMPARE(result.reply, text);
+    QCOMPARE(tokens.join(QString()), text);
+    QCOMPARE(thoughts, thinking);
+    QVERIFY(result.figures == figures);
+    QCOMPARE(first_lines, 1);
+    QCOMPARE(order.value(0), QStringLiteral("first"));
+}
+
+void TestOllamaClient::show_model_data()
+{
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<FakeModelDetails>("details"); // served for MODEL
+    QTest::addColumn<ModelFacts>("facts");
+    QTest::addColumn<QString>("failure"); // empty: none
+
+    FakeModelDetails plain;
+    QTest::newRow("trained context, no Modelfile window")
+        << MODEL << plain << ModelFacts{131072, 0, {"completion", "tools"}} << "";
+    FakeModelDetails thinking{"qwen3", 40960, 8192, {"completion", "tools", "thinking"}};
+    QTest::newRow("key named after the architecture; Modelfile num_ctx; thinking")
+        << MODEL << thinking << ModelFacts{40960, 8192, {"completion", "tools", "thinking"}} << "";
+    FakeModelDetails unknown_length{"bert", 0, 0, {"embedding"}};
+    QTest::newRow("no context length") << MODEL << unknown_length << ModelFacts{0, 0, {"embedding"}} << "";
+    QTest::newRow("unknown model")
+        << "nope:1b" << plain << ModelFacts{}
+        << "Could not connect to Ollama at {base_url}: HTTP 404 Not Found: model 'nope:1b' not found";
+}
+
+void TestOllamaClient::show_model()
+{
+    QFETCH(QString, asked);
+    QFETCH(FakeModelDetails, details);
+    QFETCH(ModelFacts, facts);
+    QFETCH(QString, failure);
+    FakeOllama fake;
+    fake.set_model_details(MODEL, details);
+    const OllamaClient client(fake.base_url());
+    ModelFacts got;
+    const Failure outcome = failure_of([&] { got = client.show_model(asked); });
+    QCOMPARE(outcome.message, QString(failure).replace("{base_url}", fake.base_url()));
+    QVERIFY(got == facts);
+    const FakeRequest request = fake.requests().value(0);
+    QCOMPARE(request.method + ' ' + request.path, QByteArray("POST /api/show"));
+    QCOMPARE(request.body, "{\"model\": \"" + asked.toUtf8() + "\"}");
+}
+
+void TestOllamaClient::address_from_host_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("unset") << ""
+                           << "http://127.0.0.1:11434";
+    QTest::newRow("blank") << " \t"
+                           << "http://127.0.0.1:11434";
+    QTest::newRow("host") << "gpu-box"
+                          << "http://gpu-box:11434";
+    QTest::newRow("host:port") << "gpu-box:8080"
+                               << "http://gpu-box:8080";
+    QTest::newRow("http://host:port") << "http://10.0.0.5:9000"
+                                      << "http://10.0.0.5:9000";
+    QTest::newRow("https://host:port") << "https://ollama.example.org:443"
+                                       << "https://ollama.example.org:443";
+    QTest::newRow("a scheme without port") << "https://ollama.example.org"
+                                           << "https://ollama.example.org:11434";
+    QTest::newRow("0.0.0.0 is this machine") << "0.0.0.0"
+                                             << "http://127.0.0.1:11434";
+    QTest::newRow("0.0.0.0 with a port") << "0.0.0.0:12345"
+                                         << "http://127.0.0.1:12345";
+    QTest::newRow("spaces around") << "  localhost:1234 "
+                                   << "http://localhost:1234";
+    QTest::newRow("IPv6 in brackets") << "[::1]:4000"
+                                      << "http://[::1]:4000";
+    QTest::newRow("IPv6 bare") << "fe80::1"
+                               << "http://[fe80::1]:11434";
+    QTest::newRow("a path is kept, its trailing slash dropped") << "http://proxy:80/ollama/"
+                                                                << "http://proxy:80/ollama";
+}
+
+void TestOllamaClient::address_from_host()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, address);
+    QCOMPARE(OllamaClient(OllamaClient::address_from_host(host)).base_url(), address);
+    qputenv("OLLAMA_HOST", host.toUtf8());
+    QCOMPARE(OllamaClient(OllamaClient::address_from_environment()).base_url(), address);
+    qunsetenv("OLLAMA_HOST");
 }
 
 QTEST_GUILESS_MAIN(TestOllamaClient)

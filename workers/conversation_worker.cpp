@@ -72,6 +72,75 @@ void ConversationWorker::_wait_for_token_room()
     ++_pending_tokens;
 }
 
+qint64 ConversationWorker::_context_window(const QString &model, const ChatMessages &messages)
+{
+    const qint64 tokens = estimate_prompt_tokens(messages);
+    // Short prompts fit every server's default window: no question to the server, no option sent.
+    if (tokens <= SMALLEST_DEFAULT_CONTEXT) return 0;
+    if (!_model_facts.contains(model)) {
+        ModelFacts facts;
+        try {
+            facts = client->show_model(model, [this] { return _should_stop_stream(); });
+        } catch (const std::exception &) {
+            // An older server or an unknown model: the smallest window is assumed below.
+        }
+        if (_stop) return 0;
+        _model_facts.insert(model, facts);
+    }
+    const ModelFacts &facts = _model_facts[model];
+    const ContextWindow window = choose_context_window(tokens, facts.context_length, facts.num_ctx);
+    if (window.too_long && !_warned_context.contains(model)) {
+        _warned_context.insert(model);
+        emit context_too_long(model, tokens + REPLY_ROOM_TOKENS, facts.context_length);
+    }
+    return window.num_ctx;
+}
+
+ChatResult ConversationWorker::_stream_turn(const QString &speaker, const ChatMessages &messages)
+{
+    const qint64 num_ctx = _context_window(speaker, messages);
+    QStringList chunks;
+    bool thinking = false;
+    bool waiting = true;
+    ChatEvents events;
+    events.should_stop = [this] { return _should_stop_stream(); };
+    events.on_first_line = [&] {
+        waiting = false;
+        emit waiting_finished(speaker);
+    };
+    events.on_thinking = [&](const QString &) {
+        if (thinking) return;
+        thinking = true;
+        emit thinking_started(speaker);
+    };
+    events.on_token = [&](const QString &piece) {
+        if (thinking) {
+            thinking = false;
+            emit thinking_finished(speaker);
+        }
+        chunks.append(piece);
+        _wait_for_token_room();
+        emit token(speaker, piece);
+    };
+    // Every started wait and thinking phase is finished, also when the call fails.
+    const auto finish = [&] {
+        if (waiting) emit waiting_finished(speaker);
+        if (thinking) emit thinking_finished(speaker);
+    };
+    emit waiting_started(speaker);
+    ChatResult result;
+    try {
+        result = client->chat(speaker, messages, num_ctx, events);
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    if (result.reply.isEmpty()) result.reply = chunks.join(QString());
+    result.reply = result.reply.trimmed();
+    return result;
+}
+
 bool ConversationWorker::_should_stop_stream() const
 {
     return _stop;
@@ -118,6 +187,8 @@ void ConversationWorker::_loop()
     _completed_rounds = 0;
     _round_responses.clear();
     _previous_round.reset();
+    _model_facts.clear();
+    _warned_context.clear();
 
     while (!_stop) {
         while (_pause && !_stop) {
@@ -155,16 +226,8 @@ void ConversationWorker::_loop()
         emit status(QStringLiteral("Generating with %1").arg(speaker));
         messages = build_messages(*session->lock(), speaker);
 
-        QStringList chunks;
-        const QString streamed = client->stream_chat(
-            speaker, messages,
-            [&](const QString &piece) {
-                chunks.append(piece);
-                _wait_for_token_room();
-                emit token(speaker, piece);
-            },
-            [this] { return _should_stop_stream(); });
-        const QString reply = (streamed.isEmpty() ? chunks.join(QString()) : streamed).trimmed();
+        const ChatResult turn = _stream_turn(speaker, messages);
+        const QString &reply = turn.reply;
 
         if (!reply.isEmpty()) {
             {
@@ -178,6 +241,7 @@ void ConversationWorker::_loop()
             emit turn_finished(speaker, reply);
             if (figures) emit round_measured(*figures);
         }
+        if (turn.figures) emit turn_figures(speaker, *turn.figures);
 
         if (_stop) {
             emit status(QStringLiteral("Stopped"));

@@ -5,6 +5,8 @@
 #include "workers/consensus_detection.h"
 #include "workers/round_figures.h"
 
+#include <QHash>
+#include <QSet>
 #include <QThread>
 #include <atomic>
 #include <condition_variable>
@@ -50,6 +52,22 @@ signals:
     // rounds; emitted whether or not the run ends on consensus.
     void round_measured(const RoundFigures &figures);
 
+    // The request for a turn is out and nothing has come back yet: the server may be loading the
+    // model or reading a long prompt. waiting_finished comes with the first line of the reply, or
+    // when the turn ends without one (a stop, a failure).
+    void waiting_started(const QString &model);
+    void waiting_finished(const QString &model);
+    // The model thinks before it replies; its thinking is neither shown nor kept. thinking_finished
+    // comes before the first piece of the reply, or at the end of a turn that only thought.
+    void thinking_started(const QString &model);
+    void thinking_finished(const QString &model);
+    // The figures of a finished turn, from the last line of its reply.
+    void turn_figures(const QString &model, const TurnFigures &figures);
+    // Once per model and run: the conversation outgrew the model's context, so the model will not
+    // see its start. needed_tokens: the prompt and room for the reply; context_length 0 when the
+    // server did not tell it.
+    void context_too_long(const QString &model, qint64 needed_tokens, qint64 context_length);
+
 protected:
     void run() override;
 
@@ -62,6 +80,10 @@ private:
                         qint64 assistant_turns);
     void _loop();
     void _wait_for_token_room();
+    // The context window for this turn's prompt; asks the server about the model once per run.
+    qint64 _context_window(const QString &model, const ChatMessages &messages);
+    // One turn's request and reply; the reply comes back trimmed.
+    ChatResult _stream_turn(const QString &speaker, const ChatMessages &messages);
 
     std::shared_ptr<const OllamaClient> client;
     SessionPtr session;
@@ -71,6 +93,8 @@ private:
     Round _round_responses;
     std::optional<Round> _previous_round;
     RoundTracker _round_tracker;
+    QHash<QString, ModelFacts> _model_facts; // what the server told about each model this run
+    QSet<QString> _warned_context;           // models already reported as outgrown
 
     std::mutex _flow_mutex;
     std::condition_variable _flow_changed;

@@ -3,6 +3,7 @@
 #include "core/ollama_client.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -21,7 +22,7 @@ struct FakeLine
     enum class Kind {
         Piece,    // {"model":..,"created_at":..,"message":{"role":"assistant","content":text},"done":false}
         Thinking, // the same with "content":"" and "thinking":text
-        Done,     // the last line: "content":text (usually ""), "done_reason":"stop", "done":true, metrics
+        Done,     // the last line: "content":text (usually ""), "done_reason", "done":true, the figures
         Error,    // {"error":text}
         Bytes,    // raw bytes sent as they are (no line feed added), as one chunk of their own
     };
@@ -30,10 +31,22 @@ struct FakeLine
     QByteArray bytes;
     // Waited before this line; negative: the reply's delay_ms.
     int delay_ms = -1;
+    // The done line's "done_reason" and figures (DEFAULT_FIGURES unless set).
+    TurnFigures figures = DEFAULT_FIGURES;
+
+    static inline const TurnFigures DEFAULT_FIGURES{
+        QStringLiteral("stop"), 5191566416, 2154458, 26, 383809000, 298, 4799921000};
 
     static FakeLine piece(const QString &text) { return {Kind::Piece, text, {}}; }
     static FakeLine thinking(const QString &text) { return {Kind::Thinking, text, {}}; }
     static FakeLine done(const QString &text = QString()) { return {Kind::Done, text, {}}; }
+    // A done line with these figures, e.g. done_reason "length" for a reply cut at the length limit.
+    static FakeLine done_with(const TurnFigures &figures)
+    {
+        FakeLine line{Kind::Done, {}, {}};
+        line.figures = figures;
+        return line;
+    }
     static FakeLine error(const QString &text) { return {Kind::Error, text, {}}; }
     static FakeLine bytes_as_is(const QByteArray &bytes) { return {Kind::Bytes, {}, bytes}; }
     // A raw line: the bytes followed by a line feed.
@@ -63,6 +76,8 @@ struct FakeChatReply
 
     // Pieces followed by the done line (or not).
     static FakeChatReply stream(const QStringList &pieces, bool send_done = true);
+    // A thinking model: thinking lines first (content ""), then the reply's pieces and the done line.
+    static FakeChatReply thinking_then(const QStringList &thoughts, const QStringList &pieces);
     // An error status before streaming, e.g. 404 "model 'x' not found".
     static FakeChatReply failure(int status, const QString &message);
     // Pieces, then an error line and a clean end without done (a failure after streaming began).
@@ -97,6 +112,17 @@ struct FakeChatRequest
     QString model;         // the body's "model" member
     ChatMessages messages; // the body's "messages" (entries with text "role" and "content")
     QByteArray body;       // raw bytes as received
+    QByteArray options;    // the body's "options" object as sent (minified); empty when absent
+    qint64 num_ctx = 0;    // its "num_ctx"; 0 when absent
+};
+
+// What /api/show answers for a known model, in the real server's form.
+struct FakeModelDetails
+{
+    QString architecture = QStringLiteral("llama");
+    qint64 context_length = 131072; // 0: "model_info" has no context length
+    qint64 num_ctx = 0;             // the Modelfile's, in "parameters"; 0: no such line
+    QStringList capabilities = {QStringLiteral("completion"), QStringLiteral("tools")};
 };
 
 // How a chat reply ended on the server's side.
@@ -108,7 +134,7 @@ enum class FakeStreamEnd {
 };
 
 // A stand-in for the model server on 127.0.0.1 and an ephemeral port, speaking HTTP/1.1 as the real
-// one does for GET /api/tags and POST /api/chat. Accepts on its own thread and serves every
+// one does for GET /api/tags, POST /api/show and POST /api/chat. Accepts on its own thread and serves every
 // connection on a thread of its own, so a model list and a chat stream can run at once. All
 // configuration and inspection methods are thread-safe. The destructor interrupts every reply
 // in progress (delays included) and joins all threads.
@@ -131,6 +157,9 @@ public:
     void set_tags_body(const QByteArray &body);
     // Waited before /api/tags answers.
     void set_tags_delay(int ms);
+    // /api/show answers for this model; any other name is unknown (404 "model 'NAME' not found").
+    void set_model_details(const QString &name, const FakeModelDetails &details);
+    int show_count() const;
 
     // Chat replies come from the handler when one is set (it runs on a connection thread and
     // must be thread-safe), otherwise from the queue, otherwise from the default reply.
@@ -179,6 +208,8 @@ private:
     QString _tags_error;
     QByteArray _tags_body;
     int _tags_delay_ms = 0;
+    QHash<QString, FakeModelDetails> _details;
+    int _show_count = 0;
     std::function<FakeChatReply(const FakeChatRequest &)> _handler;
     QList<FakeChatReply> _queue;
     FakeChatReply _default_reply;
