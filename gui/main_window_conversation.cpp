@@ -82,6 +82,7 @@ void MainWindow::new_session(bool initial)
     pause_btn->setText(QStringLiteral("Pause"));
     status_label->setText(QStringLiteral("Ready"));
     _update_status();
+    _update_remark_entry();
     if (!initial) refresh_sessions();
 }
 
@@ -172,9 +173,23 @@ void MainWindow::start_conversation()
                 on_turn_finished(model, content);
             });
     connect(run, &ConversationWorker::status, status_label, &QLabel::setText);
+    // A remark may go in once the worker has really paused, never in the middle of a turn.
+    connect(run, &ConversationWorker::status, this, [this, run_session](const QString &text) {
+        if (run_session != current_session) return;
+        _worker_paused = text == QLatin1String("Paused") && pause_btn->text() == QLatin1String("Resume");
+        _update_remark_entry();
+    });
     connect(run, &ConversationWorker::error, this, &MainWindow::on_worker_error);
-    connect(run, &ConversationWorker::completed, this, [this, save_own_session] {
+    const qsizetype messages_before = current_session->lock()->messages.size();
+    connect(run, &ConversationWorker::completed, this, [this, save_own_session, run_session, messages_before] {
         save_own_session();
+        // A report the run appended (a consensus verdict) is shown at once, as a full drawing
+        // would show it.
+        if (run_session == current_session) {
+            const Session ended = run_session->snapshot();
+            if (ended.messages.size() > messages_before && ended.messages.constLast().role == QLatin1String("report"))
+                _append_message_block(ended.messages.constLast());
+        }
         on_worker_completed();
     });
     run->start();
@@ -184,6 +199,8 @@ void MainWindow::start_conversation()
     stop_btn->setEnabled(true);
     pause_btn->setText(QStringLiteral("Pause"));
     status_label->setText(QStringLiteral("Running"));
+    _worker_paused = false;
+    _update_remark_entry();
 }
 
 void MainWindow::pause_resume()
@@ -197,7 +214,9 @@ void MainWindow::pause_resume()
         worker->request_resume();
         pause_btn->setText(QStringLiteral("Pause"));
         status_label->setText(QStringLiteral("Running"));
+        _worker_paused = false;
     }
+    _update_remark_entry();
 }
 
 void MainWindow::stop_conversation()
@@ -205,6 +224,8 @@ void MainWindow::stop_conversation()
     if (!worker_running()) return;
     worker->request_stop();
     status_label->setText(QStringLiteral("Stopping…"));
+    _worker_paused = false;
+    _update_remark_entry();
 }
 
 void MainWindow::_move_cursor_to_end()
@@ -232,6 +253,7 @@ void MainWindow::on_token(const QString &, const QString &text)
 
 void MainWindow::on_turn_finished(const QString &, const QString &)
 {
+    _update_remark_entry();
     if (!_autosave(current_session)) return;
     refresh_sessions();
     _update_status();
@@ -249,6 +271,8 @@ void MainWindow::on_worker_completed()
     pause_btn->setEnabled(true);
     stop_btn->setEnabled(true);
     pause_btn->setText(QStringLiteral("Pause"));
+    _worker_paused = false;
+    _update_remark_entry();
     if (!_autosave(current_session)) return;
     refresh_sessions();
     const QString reason = current_session->lock()->completion_reason;
@@ -269,6 +293,7 @@ void MainWindow::render_session()
         _move_cursor_to_end();
     }
     _update_status();
+    _update_remark_entry();
 }
 
 void MainWindow::clear_view()
@@ -281,4 +306,42 @@ void MainWindow::copy_chat()
 {
     QGuiApplication::clipboard()->setText(chat->toPlainText());
     status_label->setText(QStringLiteral("Visible conversation copied"));
+}
+
+bool MainWindow::remark_allowed() const
+{
+    if (current_session->lock()->messages.isEmpty()) return false;
+    return !worker_running() || _worker_paused;
+}
+
+void MainWindow::_update_remark_entry()
+{
+    remark_entry->setEnabled(remark_allowed());
+}
+
+void MainWindow::add_remark(const QString &text)
+{
+    const QString remark = text.trimmed();
+    if (remark.isEmpty() || !remark_allowed()) return;
+    const Message message(QStringLiteral("user"), remark);
+    {
+        auto session = current_session->lock();
+        session->messages.append(message);
+        session->touch();
+    }
+    _append_message_block(message);
+    if (!_autosave(current_session)) return;
+    refresh_sessions();
+}
+
+void MainWindow::_append_message_block(const Message &message)
+{
+    Session single;
+    single.messages.append(message);
+    _move_cursor_to_end();
+    QTextCursor cursor = chat->textCursor();
+    if (!chat->document()->isEmpty()) cursor.insertBlock();
+    cursor.insertHtml(session_html(single));
+    chat->setTextCursor(cursor);
+    chat->ensureCursorVisible();
 }

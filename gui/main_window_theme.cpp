@@ -80,7 +80,7 @@ void MainWindow::apply_theme(const QString &name)
         const QByteArray bytes = sheet.readAll();
         if (sheet.error() == QFileDevice::NoError) {
             qApp->setStyleSheet(QString::fromUtf8(bytes));
-            _fit_model_row();
+            model_row->fit_height();
         }
     }
     _save_settings();

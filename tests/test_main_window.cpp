@@ -632,14 +632,41 @@ private slots:
         QCOMPARE(window->selected_models(), (QStringList{"a", "b"}));
     }
 
+    // Without a server the window comes first and the box opens over it, saying what to do;
+    // the status line keeps telling after the box has closed.
     void failed_refresh_at_start_still_opens()
     {
         BoxCloser boxes;
         MainWindow window(std::make_shared<OllamaClient>(QStringLiteral("http://127.0.0.1:1"), 5));
-        QCOMPARE(boxes.titles, QStringList{QStringLiteral("Ollama")});
+        QVERIFY(boxes.titles.isEmpty());
         QVERIFY(window._model_boxes.isEmpty());
         QCOMPARE(window.next_label->text(), QStringLiteral("Next: \u2014"));
+        QCOMPARE(window.status_label->text(), QStringLiteral("Ollama unavailable"));
         QCOMPARE(read_file(settings_file()), settings_form("Dark Emperor"));
+
+        bool window_shown_with_box = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (QApplication::activeModalWidget()) window_shown_with_box = window.isVisible();
+        });
+        watch.start(1);
+        window.show();
+        QTRY_COMPARE(boxes.titles, QStringList{QStringLiteral("Ollama")});
+        QVERIFY(window_shown_with_box);
+        const QString text = boxes.texts.at(0);
+        QVERIFY2(text.contains(QStringLiteral("http://127.0.0.1:1")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Start the Ollama server")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("OLLAMA_HOST")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("press Refresh Models")), qPrintable(text));
+        QCOMPARE(window.status_label->text(), QStringLiteral("Ollama unavailable"));
+
+        // Once the server is there, Refresh Models fills the row and names the next speaker.
+        window.client = std::make_shared<OllamaClient>(server->base_url());
+        server->set_models({QStringLiteral("a"), QStringLiteral("b")});
+        window.refresh_models_btn->click();
+        QCOMPARE(window.selected_models(), (QStringList{"a", "b"}));
+        QCOMPARE(window.next_label->text(), QStringLiteral("Next: a"));
+        QCOMPARE(boxes.titles.size(), 1);
     }
 
     void model_count_data()
