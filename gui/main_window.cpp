@@ -15,8 +15,8 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QTimer>
-#include <utility>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace {
 

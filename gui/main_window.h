@@ -184,6 +184,8 @@ private:
     QLayout *_build_status_row();
     // Keyboard: shortcuts (named in the tool tips) and what a screen reader says for each control.
     void _build_shortcuts();
+    // Placeholders in the theme's text colour, as faint as 4.5:1 contrast allows.
+    void _fit_placeholders();
     void _name_controls();
     // Appends one message's block to the end of the view, as a full drawing would show it.
     void _append_message_block(const Message &message);

@@ -181,17 +181,19 @@ void MainWindow::start_conversation()
     });
     connect(run, &ConversationWorker::error, this, &MainWindow::on_worker_error);
     const qsizetype messages_before = current_session->lock()->messages.size();
-    connect(run, &ConversationWorker::completed, this, [this, save_own_session, run_session, messages_before] {
-        save_own_session();
-        // A report the run appended (a consensus verdict) is shown at once, as a full drawing
-        // would show it.
-        if (run_session == current_session) {
-            const Session ended = run_session->snapshot();
-            if (ended.messages.size() > messages_before && ended.messages.constLast().role == QLatin1String("report"))
-                _append_message_block(ended.messages.constLast());
-        }
-        on_worker_completed();
-    });
+    connect(run, &ConversationWorker::completed, this,
+            [this, save_own_session, run_session, messages_before] {
+                save_own_session();
+                // A report the run appended (a consensus verdict) is shown at once, as a full drawing
+                // would show it.
+                if (run_session == current_session) {
+                    const Session ended = run_session->snapshot();
+                    if (ended.messages.size() > messages_before &&
+                        ended.messages.constLast().role == QLatin1String("report"))
+                        _append_message_block(ended.messages.constLast());
+                }
+                on_worker_completed();
+            });
     run->start();
 
     start_btn->setEnabled(false);

@@ -2,8 +2,8 @@
 
 #include <QScrollBar>
 #include <QTimer>
-#include <algorithm>
 #include <QWheelEvent>
+#include <algorithm>
 
 namespace {
 

@@ -9,7 +9,8 @@ RemarkEntry::RemarkEntry(QWidget *parent) : QWidget(parent)
     _edit = new QLineEdit;
     _edit->setPlaceholderText(QStringLiteral("Add to the conversation…"));
     _edit->setAccessibleName(QStringLiteral("Add to the conversation"));
-    _edit->setToolTip(QStringLiteral("A remark of yours; the next model to speak reads it (Return sends it)"));
+    _edit->setToolTip(
+        QStringLiteral("A remark of yours; the next model to speak reads it (Return sends it)"));
     _send = new QPushButton(QStringLiteral("Send"));
     _send->setAccessibleName(QStringLiteral("Send"));
     _send->setToolTip(QStringLiteral("Add the remark to the conversation (Return)"));

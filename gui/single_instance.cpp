@@ -22,7 +22,8 @@ QString SingleInstance::default_name()
     // XDG_RUNTIME_DIR is private to the user; without it Qt makes a private folder in /tmp.
     QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (folder.isEmpty()) folder = QDir::tempPath();
-    return folder + QStringLiteral("/tavrin-%1.socket").arg(qEnvironmentVariable("USER", QStringLiteral("user")));
+    return folder +
+           QStringLiteral("/tavrin-%1.socket").arg(qEnvironmentVariable("USER", QStringLiteral("user")));
 }
 
 bool SingleInstance::ask_running_instance(int timeout_ms)
