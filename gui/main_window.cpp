@@ -290,11 +290,7 @@ QWidget *MainWindow::_build_splitter()
 
     auto *conversation = new QVBoxLayout;
     conversation->addWidget(new QLabel(QStringLiteral("Conversation")));
-    chat = new QTextBrowser;
-    chat->setOpenExternalLinks(true);
-    // The view is read-only and grows by one piece at a time: an undo record per piece would
-    // only cost time and memory.
-    chat->setUndoRedoEnabled(false);
+    chat = new ConversationView;
     conversation->addWidget(chat);
     remark_entry = new RemarkEntry;
     conversation->addWidget(remark_entry);

@@ -3,6 +3,7 @@
 #include "core/ollama_client.h"
 #include "core/session_manager.h"
 #include "core/shared_session.h"
+#include "gui/conversation_view.h"
 #include "gui/model_chip.h"
 #include "gui/model_row.h"
 #include "gui/remark_entry.h"
@@ -20,7 +21,6 @@
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QSystemTrayIcon>
-#include <QTextBrowser>
 #include <QTextEdit>
 #include <functional>
 #include <memory>
@@ -122,7 +122,7 @@ public:
     QPushButton *new_btn = nullptr;
     QPushButton *open_btn = nullptr;
     QPushButton *delete_btn = nullptr;
-    QTextBrowser *chat = nullptr;
+    ConversationView *chat = nullptr;
     // The user's remark between turns, under the view.
     RemarkEntry *remark_entry = nullptr;
     QLabel *status_label = nullptr;
@@ -166,7 +166,6 @@ public:
     bool _autosave(const SessionPtr &session);
 
 private:
-    void _move_cursor_to_end();
     // Save JSON and Save HTML differ only in the suffix, the filter and the writer.
     void _save_current(const QString &suffix, const QString &filter,
                        const std::function<void(Session &, const QString &)> &write);
