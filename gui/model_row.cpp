@@ -159,5 +159,5 @@ void ModelRow::_edge_scroll_step()
     const int before = bar->value();
     bar->setValue(before + _edge_direction * EDGE_STEP);
     if (bar->value() == before) return;
-    emit chip_dragged(_edge_chip, viewport()->mapTo(_container, QPoint(view_x, 0)).x());
+    emit chip_dragged(_edge_chip, _container->mapFrom(viewport(), QPoint(view_x, 0)).x());
 }
