@@ -32,10 +32,9 @@ bool SingleInstance::ask_running_instance(int timeout_ms)
     socket.connectToServer(_name);
     if (!socket.waitForConnected(timeout_ms)) return false;
     socket.write(SHOW_REQUEST);
-    if (!socket.waitForBytesWritten(timeout_ms)) return false;
-    // The running instance closes the connection once it has read the request.
-    socket.waitForDisconnected(timeout_ms);
-    return true;
+    // Once written, the request waits in the connection for the running instance to read it,
+    // also after this program has ended.
+    return socket.waitForBytesWritten(timeout_ms);
 }
 
 bool SingleInstance::listen()
