@@ -53,8 +53,13 @@ void ConversationView::append_block(const QString &html)
 {
     _move_cursor_to_end();
     QTextCursor cursor = textCursor();
-    // A block of its own, not glued to the end of the last streamed line.
-    if (!document()->isEmpty()) cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    // A block of its own, not glued to the end of the last streamed line, and as far from the
+    // block before as the blocks of a full drawing are.
+    if (!document()->isEmpty()) {
+        QTextBlockFormat spaced;
+        spaced.setTopMargin(12);
+        cursor.insertBlock(spaced, QTextCharFormat());
+    }
     cursor.insertHtml(html);
     setTextCursor(cursor);
     ensureCursorVisible();
