@@ -19,7 +19,8 @@ int main(int argc, char *argv[])
     // start only brings the running window to the front.
     SingleInstance instance;
     if (instance.ask_running_instance()) return 0;
-    instance.listen();
+    // Two starts at the same moment: the one that did not get the socket hands over to the other.
+    if (!instance.listen() && instance.ask_running_instance()) return 0;
 
     // Closing the window hides it in the tray; only Exit ends the program.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -190,6 +190,8 @@ private:
     void _append_message_block(const Message &message);
     // The worker said it has paused between turns (its status "Paused").
     bool _worker_paused = false;
+    // From Start until the worker's completed(): its thread may still be ending after that.
+    bool _run_going = false;
     void _add_model_chip(const QString &name, bool checked);
     // Tab goes through the chips in row order, between the topic and Refresh Models.
     void _chain_tab_order();

@@ -195,6 +195,7 @@ void MainWindow::start_conversation()
     stop_btn->setEnabled(true);
     pause_btn->setText(QStringLiteral("Pause"));
     status_label->setText(QStringLiteral("Running"));
+    _run_going = true;
     _worker_paused = false;
     _update_remark_entry();
 }
@@ -254,6 +255,7 @@ void MainWindow::on_worker_completed()
     pause_btn->setEnabled(true);
     stop_btn->setEnabled(true);
     pause_btn->setText(QStringLiteral("Pause"));
+    _run_going = false;
     _worker_paused = false;
     _update_remark_entry();
     if (!_autosave(current_session)) return;
@@ -289,7 +291,7 @@ void MainWindow::copy_chat()
 bool MainWindow::remark_allowed() const
 {
     if (current_session->lock()->messages.isEmpty()) return false;
-    return !worker_running() || _worker_paused;
+    return !_run_going || _worker_paused;
 }
 
 void MainWindow::_update_remark_entry()

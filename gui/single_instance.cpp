@@ -40,9 +40,12 @@ bool SingleInstance::ask_running_instance(int timeout_ms)
 bool SingleInstance::listen()
 {
     if (_server.listen(_name)) return true;
-    // Nobody answered before (ask_running_instance), so a socket file in the way is a crash's
-    // leftover: remove it and try once more.
     if (_server.serverError() != QAbstractSocket::AddressInUseError) return false;
+    // Another start may have begun listening just now; only a socket nobody listens on is a
+    // crash's leftover, to be removed.
+    QLocalSocket probe;
+    probe.connectToServer(_name);
+    if (probe.waitForConnected(500)) return false;
     QLocalServer::removeServer(_name);
     return _server.listen(_name);
 }

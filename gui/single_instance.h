@@ -20,7 +20,8 @@ public:
 
     // True when a running instance took the request to show itself: this one should end.
     bool ask_running_instance(int timeout_ms = 2000);
-    // Becomes the running instance; false when the socket cannot be made.
+    // Becomes the running instance; false when the socket cannot be made or another start
+    // listens on it already.
     bool listen();
 
 signals:

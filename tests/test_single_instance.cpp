@@ -71,6 +71,19 @@ private slots:
         QTRY_COMPARE(third_asked.count(), 1);
     }
 
+    // Two starts at once: the one that finds the other already listening does not take over.
+    void listening_instance_is_not_replaced()
+    {
+        SingleInstance first(name());
+        QVERIFY(first.listen());
+        SingleInstance second(name());
+        QVERIFY(!second.listen());
+        SingleInstance third(name());
+        QSignalSpy asked(&first, &SingleInstance::activation_requested);
+        QVERIFY(third.ask_running_instance(1000));
+        QTRY_COMPARE(asked.count(), 1);
+    }
+
     void per_user_name()
     {
         const QString path = SingleInstance::default_name();
