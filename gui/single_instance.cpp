@@ -39,10 +39,9 @@ bool SingleInstance::ask_running_instance(int timeout_ms)
 
 bool SingleInstance::listen()
 {
-    if (_server.listen(_name)) return true;
-    if (_server.serverError() != QAbstractSocket::AddressInUseError) return false;
-    // Another start may have begun listening just now; only a socket nobody listens on is a
-    // crash's leftover, to be removed.
+    // Listening puts a new socket file in place of whatever is there, so first make sure no
+    // instance answers on it (two starts at one moment); a file nobody answers on is a crash's
+    // leftover.
     QLocalSocket probe;
     probe.connectToServer(_name);
     if (probe.waitForConnected(500)) return false;
