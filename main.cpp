@@ -1,5 +1,6 @@
 #include "core/session_manager.h"
 #include "gui/main_window.h"
+#include "gui/single_instance.h"
 #include "utils/paths.h"
 
 #include <QApplication>
@@ -13,6 +14,14 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tavrin"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tavrin"));
+
+    // Two programs on one data folder overwrite each other's sessions and settings: a second
+    // start only brings the running window to the front.
+    SingleInstance instance;
+    if (instance.ask_running_instance()) return 0;
+    // Two starts at the same moment: the one that did not get the socket hands over to the other.
+    if (!instance.listen() && instance.ask_running_instance()) return 0;
+
     // Closing the window hides it in the tray; only Exit ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
     const QString icon = resource_path(QStringLiteral("app_icon.png"));
@@ -26,6 +35,8 @@ int main(int argc, char *argv[])
         QMessageBox::critical(nullptr, QStringLiteral("Tavrin"), e.message());
         return 1;
     }
+    QObject::connect(&instance, &SingleInstance::activation_requested, window.get(),
+                     &MainWindow::restore_window);
     window->show();
     return app.exec();
 }

@@ -186,3 +186,19 @@ void ConversationView::show_context_warning(const QString &model, qint64 needed_
     cursor.insertText(QString(QChar::LineSeparator), QTextCharFormat());
     ensureCursorVisible();
 }
+
+void ConversationView::append_block(const QString &html)
+{
+    _move_cursor_to_end();
+    QTextCursor cursor = textCursor();
+    // A block of its own, not glued to the end of the last streamed line, and as far from the
+    // block before as the blocks of a full drawing are.
+    if (!document()->isEmpty()) {
+        QTextBlockFormat spaced;
+        spaced.setTopMargin(12);
+        cursor.insertBlock(spaced, QTextCharFormat());
+    }
+    cursor.insertHtml(html);
+    setTextCursor(cursor);
+    ensureCursorVisible();
+}

@@ -27,6 +27,8 @@ public:
     void begin_turn(const QString &model);
     // One streamed piece, at the end of the view, kept in sight.
     void append_piece(const QString &text);
+    // One message's block (as a full drawing makes it) after everything shown, kept in sight.
+    void append_block(const QString &html);
 
     // A model that thinks before it replies: one grey line under its header, "{model} is thinking…
     // 12 s", rewritten while it lasts (never a line per piece), then "{model} thought for 12 s".

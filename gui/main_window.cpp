@@ -9,10 +9,14 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QMenu>
+#include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace {
 
@@ -45,7 +49,7 @@ MainWindow::MainWindow(std::shared_ptr<OllamaClient> client_)
     : QMainWindow(nullptr),
       client(client_ ? std::move(client_)
                      : std::make_shared<OllamaClient>(OllamaClient::address_from_environment())),
-      current_session(make_shared_session())
+      current_session(make_shared_session()), model_row(new ModelRow(this)), _model_boxes(model_row->chips())
 {
     ask_save_path = [](QWidget *parent, const QString &caption, const QString &name, const QString &filter) {
         return QFileDialog::getSaveFileName(parent, caption, name, filter);
@@ -70,6 +74,20 @@ MainWindow::MainWindow(std::shared_ptr<OllamaClient> client_)
     // Runs while current_session is still the fresh one without a file: nothing is marked.
     refresh_sessions();
     new_session(true);
+    // The fresh session's "Ready" must not hide that the server is missing.
+    if (!_start_warning.isEmpty()) status_label->setText(QStringLiteral("Ollama unavailable"));
+    _constructing = false;
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (_start_warning.isEmpty()) return;
+    // Once the window is on screen, the box opens over it.
+    QTimer::singleShot(0, this, [this] {
+        const QString text = std::exchange(_start_warning, QString());
+        if (!text.isEmpty()) QMessageBox::warning(this, QStringLiteral("Ollama"), text);
+    });
 }
 
 // The worker member stops and joins its thread on destruction, before the widgets it signals go.
@@ -86,6 +104,64 @@ void MainWindow::_build_ui()
     root->addWidget(_build_splitter(), 1);
     root->addLayout(_build_status_row(), 0);
     setCentralWidget(central);
+    _build_shortcuts();
+    _name_controls();
+}
+
+void MainWindow::_build_shortcuts()
+{
+    // Each key clicks its button, so a disabled button's key does nothing either.
+    auto bind = [this](QPushButton *button, const QKeySequence &keys, const QString &tip,
+                       QWidget *scope = nullptr) {
+        auto *shortcut = new QShortcut(keys, scope ? scope : this, nullptr, nullptr,
+                                       scope ? Qt::WidgetShortcut : Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, button, [button] {
+            if (button->isEnabled()) button->click();
+        });
+        button->setToolTip(QStringLiteral("%1 (%2)").arg(tip, keys.toString(QKeySequence::NativeText)));
+    };
+    bind(start_btn, QKeySequence(Qt::CTRL | Qt::Key_Return), QStringLiteral("Start the conversation"));
+    bind(pause_btn, QKeySequence(Qt::CTRL | Qt::Key_P), QStringLiteral("Pause or resume between turns"));
+    bind(new_btn, QKeySequence(Qt::CTRL | Qt::Key_N), QStringLiteral("Start a new session"));
+    bind(open_btn, QKeySequence(Qt::CTRL | Qt::Key_O), QStringLiteral("Open a session file"));
+    bind(save_json_btn, QKeySequence(Qt::CTRL | Qt::Key_S), QStringLiteral("Save the session as JSON"));
+    bind(save_html_btn, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S),
+         QStringLiteral("Save the session as an HTML transcript"));
+    bind(copy_btn, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C),
+         QStringLiteral("Copy the visible conversation"));
+    bind(refresh_models_btn, QKeySequence(Qt::Key_F5), QStringLiteral("Ask Ollama for its models again"));
+    bind(delete_btn, QKeySequence(QKeySequence::Delete), QStringLiteral("Delete the selected session"),
+         session_list);
+    // The keypad's Enter is the same key to a user.
+    auto *start_enter = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
+    connect(start_enter, &QShortcut::activated, start_btn, [this] {
+        if (start_btn->isEnabled()) start_btn->click();
+    });
+
+    // Escape stops a run; without one it is left to the focused control.
+    auto *stop = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(stop, &QShortcut::activated, this, [this] {
+        if (worker_running() && stop_btn->isEnabled()) stop_btn->click();
+    });
+    stop_btn->setToolTip(QStringLiteral("Stop the conversation (%1)")
+                             .arg(QKeySequence(Qt::Key_Escape).toString(QKeySequence::NativeText)));
+    clear_btn->setToolTip(QStringLiteral("Empty the view; the session is kept"));
+}
+
+void MainWindow::_name_controls()
+{
+    theme_combo->setAccessibleName(QStringLiteral("Theme"));
+    topic_edit->setAccessibleName(QStringLiteral("Question, statement, subject or topic"));
+    models_container->setAccessibleName(QStringLiteral("Models in speaking order"));
+    mode_combo->setAccessibleName(QStringLiteral("Mode"));
+    max_turns->setAccessibleName(QStringLiteral("Max Turns"));
+    session_list->setAccessibleName(QStringLiteral("Sessions"));
+    chat->setAccessibleName(QStringLiteral("Conversation"));
+    status_label->setAccessibleName(QStringLiteral("Status"));
+    // Buttons and check boxes are named by their texts, which follow Pause / Resume.
+    // Tab moves on from the text fields instead of typing a tab character.
+    topic_edit->setTabChangesFocus(true);
+    chat->setTabChangesFocus(true);
 }
 
 QWidget *MainWindow::_build_header()
@@ -168,31 +244,14 @@ QLayout *MainWindow::_build_options_row()
 // sideways instead of clipping every name, and grows by the scroll bar only while one is shown.
 QWidget *MainWindow::_build_model_row()
 {
-    models_container = new QWidget;
-    models_layout = new QHBoxLayout(models_container);
-    models_layout->setContentsMargins(0, 0, 0, 0);
-
-    auto *scroller = new QScrollArea;
-    scroller->setFrameShape(QFrame::NoFrame);
-    scroller->setWidgetResizable(true);
-    scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroller->setWidget(models_container);
-    // Transparent, so the panel of every theme shows through around the chips.
-    models_container->setAutoFillBackground(false);
-    scroller->viewport()->setAutoFillBackground(false);
-    _model_scroller = scroller;
-    connect(scroller->horizontalScrollBar(), &QScrollBar::rangeChanged, this, &MainWindow::_fit_model_row);
-    _fit_model_row();
-    return scroller;
-}
-
-// The row is as tall as its chips (new chips, another theme) plus the scroll bar while one shows.
-void MainWindow::_fit_model_row()
-{
-    const QScrollBar *bar = _model_scroller->horizontalScrollBar();
-    const int extra = bar->maximum() > 0 ? bar->sizeHint().height() : 0;
-    _model_scroller->setFixedHeight(models_container->sizeHint().height() + extra);
+    models_container = model_row->container();
+    models_layout = model_row->row_layout();
+    connect(model_row, &ModelRow::chip_dragged, this, &MainWindow::_move_model_chip);
+    connect(model_row, &ModelRow::order_changed, this, [this] {
+        _update_status();
+        _chain_tab_order();
+    });
+    return model_row;
 }
 
 QLayout *MainWindow::_build_controls_row()
@@ -236,6 +295,9 @@ QWidget *MainWindow::_build_splitter()
     conversation->addWidget(new QLabel(QStringLiteral("Conversation")));
     chat = new ConversationView;
     conversation->addWidget(chat, 1);
+    remark_entry = new RemarkEntry;
+    conversation->addWidget(remark_entry);
+    connect(remark_entry, &RemarkEntry::sent, this, &MainWindow::add_remark);
     agreement_chart = new AgreementChart;
     conversation->addWidget(agreement_chart);
 

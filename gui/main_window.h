@@ -7,6 +7,8 @@
 #include "gui/conversation_view.h"
 #include "gui/model_chip.h"
 #include "gui/turn_status.h"
+#include "gui/model_row.h"
+#include "gui/remark_entry.h"
 #include "workers/conversation_worker.h"
 
 #include <QCheckBox>
@@ -86,8 +88,12 @@ public:
 
     void apply_theme(const QString &name);
 
+    // The warning of a model list that could not be fetched: the failure, then what to do.
+    static QString unavailable_text(const QString &reason);
+
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 public:
     std::shared_ptr<OllamaClient> client;
@@ -95,7 +101,10 @@ public:
     SessionPtr current_session;
     std::unique_ptr<ConversationWorker> worker;
     bool _really_quit = false;
-    QList<DraggableModelChip *> _model_boxes;
+    // The model row widget; _model_boxes is its list of chips, models_container and
+    // models_layout its inner widget and layout.
+    ModelRow *const model_row;
+    QList<DraggableModelChip *> &_model_boxes;
     QIcon app_icon;
     QSystemTrayIcon *tray = nullptr;
 
@@ -121,6 +130,8 @@ public:
     QPushButton *delete_btn = nullptr;
     ConversationView *chat = nullptr;
     AgreementChart *agreement_chart = nullptr;
+    // The user's remark between turns, under the view.
+    RemarkEntry *remark_entry = nullptr;
     QLabel *status_label = nullptr;
     QLabel *turn_label = nullptr;
     QLabel *next_label = nullptr;
@@ -135,6 +146,14 @@ public:
     void _move_model_chip(DraggableModelChip *chip, int cursor_x);
     void _update_status();
     bool _prepare_session();
+
+    // Appends the user's remark to the current session as a "user" message without a model,
+    // autosaves and shows it; the next turn's prompt carries it. Blank text does nothing.
+    void add_remark(const QString &text);
+    // Remarks are taken while the current session has messages and no worker runs, or the
+    // worker has paused between turns.
+    bool remark_allowed() const;
+    void _update_remark_entry();
 
     void on_turn_started(const QString &model);
     void on_token(const QString &model, const QString &text);
@@ -161,6 +180,9 @@ private:
     void _save_current(const QString &suffix, const QString &filter,
                        const std::function<void(Session &, const QString &)> &write);
     bool _autosave_failure_shown = false;
+    // Set while the constructor runs; a failed model refresh then keeps its box for the first show.
+    bool _constructing = true;
+    QString _start_warning;
 
     QWidget *_build_header();
     QWidget *_build_prompt_panel();
@@ -169,8 +191,18 @@ private:
     QLayout *_build_controls_row();
     QWidget *_build_splitter();
     QLayout *_build_status_row();
-    void _clear_model_row();
-    void _fit_model_row();
-    QScrollArea *_model_scroller = nullptr;
+    // Keyboard: shortcuts (named in the tool tips) and what a screen reader says for each control.
+    void _build_shortcuts();
+    // Placeholders in the theme's text colour, as faint as 4.5:1 contrast allows.
+    void _fit_placeholders();
+    void _name_controls();
+    // Appends one message's block to the end of the view, as a full drawing would show it.
+    void _append_message_block(const Message &message);
+    // The worker said it has paused between turns (its status "Paused").
+    bool _worker_paused = false;
+    // From Start until the worker's completed(): its thread may still be ending after that.
+    bool _run_going = false;
     void _add_model_chip(const QString &name, bool checked);
+    // Tab goes through the chips in row order, between the topic and Refresh Models.
+    void _chain_tab_order();
 };

@@ -77,6 +77,7 @@ void MainWindow::new_session(bool initial)
     pause_btn->setText(QStringLiteral("Pause"));
     status_label->setText(QStringLiteral("Ready"));
     _update_status();
+    _update_remark_entry();
     if (!initial) refresh_sessions();
 }
 
@@ -169,17 +170,32 @@ void MainWindow::start_conversation()
                 on_turn_finished(model, content);
             });
     connect(run, &ConversationWorker::status, status_label, &QLabel::setText);
+    // A remark may go in once the worker has really paused, never in the middle of a turn.
+    connect(run, &ConversationWorker::status, this, [this, run_session](const QString &text) {
+        if (run_session != current_session) return;
+        _worker_paused = text == QLatin1String("Paused") && pause_btn->text() == QLatin1String("Resume");
+        _update_remark_entry();
+    });
     connect(run, &ConversationWorker::error, this, &MainWindow::on_worker_error);
     connect(run, &ConversationWorker::round_measured, this, [this, run_session](const RoundFigures &figures) {
         if (run_session == current_session) agreement_chart->add_round(figures);
     });
     _connect_turn_events(run);
-    connect(run, &ConversationWorker::completed, this, [this, save_own_session, run_session] {
-        save_own_session();
-        if (run_session == current_session)
-            agreement_chart->mark_verdict(verdict_round(run_session->snapshot()));
-        on_worker_completed();
-    });
+    const qsizetype messages_before = current_session->lock()->messages.size();
+    connect(run, &ConversationWorker::completed, this,
+            [this, save_own_session, run_session, messages_before] {
+                save_own_session();
+                if (run_session == current_session) {
+                    const Session ended = run_session->snapshot();
+                    agreement_chart->mark_verdict(verdict_round(ended));
+                    // A report the run appended (a consensus verdict) is shown at once, as a full
+                    // drawing would show it.
+                    if (ended.messages.size() > messages_before &&
+                        ended.messages.constLast().role == QLatin1String("report"))
+                        _append_message_block(ended.messages.constLast());
+                }
+                on_worker_completed();
+            });
     run->start();
 
     start_btn->setEnabled(false);
@@ -187,6 +203,9 @@ void MainWindow::start_conversation()
     stop_btn->setEnabled(true);
     pause_btn->setText(QStringLiteral("Pause"));
     status_label->setText(QStringLiteral("Running"));
+    _run_going = true;
+    _worker_paused = false;
+    _update_remark_entry();
 }
 
 void MainWindow::pause_resume()
@@ -200,7 +219,9 @@ void MainWindow::pause_resume()
         worker->request_resume();
         pause_btn->setText(QStringLiteral("Pause"));
         status_label->setText(QStringLiteral("Running"));
+        _worker_paused = false;
     }
+    _update_remark_entry();
 }
 
 void MainWindow::stop_conversation()
@@ -209,6 +230,8 @@ void MainWindow::stop_conversation()
     worker->request_stop();
     if (turn_status) turn_status->reset();
     status_label->setText(QStringLiteral("Stopping…"));
+    _worker_paused = false;
+    _update_remark_entry();
 }
 
 void MainWindow::on_turn_started(const QString &model)
@@ -223,6 +246,7 @@ void MainWindow::on_token(const QString &, const QString &text)
 
 void MainWindow::on_turn_finished(const QString &, const QString &)
 {
+    _update_remark_entry();
     if (!_autosave(current_session)) return;
     refresh_sessions();
     _update_status();
@@ -270,6 +294,9 @@ void MainWindow::on_worker_completed()
     pause_btn->setEnabled(true);
     stop_btn->setEnabled(true);
     pause_btn->setText(QStringLiteral("Pause"));
+    _run_going = false;
+    _worker_paused = false;
+    _update_remark_entry();
     if (!_autosave(current_session)) return;
     refresh_sessions();
     const QString reason = current_session->lock()->completion_reason;
@@ -285,6 +312,7 @@ void MainWindow::render_session()
 {
     chat->show_session_html(session_html(current_session->snapshot()));
     _update_status();
+    _update_remark_entry();
 }
 
 void MainWindow::clear_view()
@@ -297,4 +325,37 @@ void MainWindow::copy_chat()
 {
     QGuiApplication::clipboard()->setText(chat->toPlainText());
     status_label->setText(QStringLiteral("Visible conversation copied"));
+}
+
+bool MainWindow::remark_allowed() const
+{
+    if (current_session->lock()->messages.isEmpty()) return false;
+    return !_run_going || _worker_paused;
+}
+
+void MainWindow::_update_remark_entry()
+{
+    remark_entry->setEnabled(remark_allowed());
+}
+
+void MainWindow::add_remark(const QString &text)
+{
+    const QString remark = text.trimmed();
+    if (remark.isEmpty() || !remark_allowed()) return;
+    const Message message(QStringLiteral("user"), remark);
+    {
+        auto session = current_session->lock();
+        session->messages.append(message);
+        session->touch();
+    }
+    _append_message_block(message);
+    if (!_autosave(current_session)) return;
+    refresh_sessions();
+}
+
+void MainWindow::_append_message_block(const Message &message)
+{
+    Session single;
+    single.messages.append(message);
+    chat->append_block(session_html(single));
 }

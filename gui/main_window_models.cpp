@@ -48,7 +48,7 @@ void MainWindow::refresh_models()
         previous_order.append(chip->model_name());
         if (chip->checkbox->isChecked()) selected.insert(chip->model_name());
     }
-    _clear_model_row();
+    model_row->clear();
 
     QStringList names;
     try {
@@ -57,52 +57,53 @@ void MainWindow::refresh_models()
     } catch (const std::exception &e) {
         names.clear();
         status_label->setText(QStringLiteral("Ollama unavailable"));
-        QMessageBox::warning(this, QStringLiteral("Ollama"), error_text(e));
+        const QString text = unavailable_text(error_text(e));
+        // At start the box waits for the window: alone on the desktop it would belong to nothing.
+        if (_constructing)
+            _start_warning = text;
+        else
+            QMessageBox::warning(this, QStringLiteral("Ollama"), text);
     }
 
     sort_by_previous_order(names, previous_order);
     for (const QString &name : std::as_const(names))
         _add_model_chip(name, selected.isEmpty() || selected.contains(name));
-    models_layout->addStretch();
-    _fit_model_row();
+    model_row->finish();
+    _chain_tab_order();
     update_model_count();
+    // The next speaker can come from the new chips (a session without models of its own).
+    _update_status();
 }
 
-void MainWindow::_clear_model_row()
+QString MainWindow::unavailable_text(const QString &reason)
 {
-    while (QLayoutItem *item = models_layout->takeAt(0)) {
-        if (QWidget *widget = item->widget()) widget->deleteLater();
-        delete item;
-    }
-    _model_boxes.clear();
+    return QStringLiteral("%1\n\nStart the Ollama server (\"ollama serve\") and press Refresh Models. If it "
+                          "runs at another address, set OLLAMA_HOST to that address and start Tavrin again.")
+        .arg(reason);
 }
 
 void MainWindow::_add_model_chip(const QString &name, bool checked)
 {
-    auto *chip = new DraggableModelChip(name, checked, models_container);
+    DraggableModelChip *chip = model_row->add_chip(name, checked);
     connect(chip->checkbox, &QCheckBox::stateChanged, this, &MainWindow::update_model_count);
     connect(chip, &DraggableModelChip::moved, this, &MainWindow::_move_model_chip);
-    models_layout->addWidget(chip);
-    _model_boxes.append(chip);
 }
 
 void MainWindow::_move_model_chip(DraggableModelChip *chip, int cursor_x)
 {
-    const qsizetype old_index = _model_boxes.indexOf(chip);
-    if (old_index < 0) return;
-    // Counted in the row without the dragged chip, the row it is put back into.
-    qsizetype new_index = 0;
-    for (DraggableModelChip *other : std::as_const(_model_boxes)) {
-        if (other == chip) continue;
-        if (other->geometry().center().x() > cursor_x) break;
-        ++new_index;
-    }
-    if (new_index == old_index) return;
-    _model_boxes.removeAt(old_index);
-    _model_boxes.insert(new_index, chip);
-    models_layout->removeWidget(chip);
-    models_layout->insertWidget(int(new_index), chip);
+    if (!model_row->move_chip(chip, cursor_x)) return;
     _update_status();
+    _chain_tab_order();
+}
+
+void MainWindow::_chain_tab_order()
+{
+    QWidget *previous = topic_edit;
+    for (DraggableModelChip *chip : std::as_const(_model_boxes)) {
+        setTabOrder(previous, chip->checkbox);
+        previous = chip->checkbox;
+    }
+    setTabOrder(previous, refresh_models_btn);
 }
 
 QStringList MainWindow::selected_models() const

@@ -77,10 +77,8 @@ void MainWindow::load_session(const Session &session)
 
     if (!session.selected_models.isEmpty()) {
         sort_by_previous_order(_model_boxes, session.selected_models);
-        for (DraggableModelChip *chip : std::as_const(_model_boxes))
-            models_layout->removeWidget(chip);
-        for (int i = 0; i < _model_boxes.size(); ++i)
-            models_layout->insertWidget(i, _model_boxes.at(i));
+        model_row->sync_layout();
+        _chain_tab_order();
     }
     for (DraggableModelChip *chip : std::as_const(_model_boxes))
         chip->checkbox->setChecked(session.selected_models.contains(chip->model_name()));

@@ -3,6 +3,8 @@
 #include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/text.h"
+#include "gui/readable_placeholder.h"
 #include "utils/paths.h"
 
 #include <QApplication>
@@ -114,8 +116,23 @@ void MainWindow::apply_theme(const QString &name)
         const QByteArray bytes = sheet.readAll();
         if (sheet.error() == QFileDevice::NoError) {
             qApp->setStyleSheet(QString::fromUtf8(bytes));
-            _fit_model_row();
+            model_row->fit_height();
+            _fit_placeholders();
         }
     }
     _save_settings();
+}
+
+void MainWindow::_fit_placeholders()
+{
+    for (QWidget *field :
+         {static_cast<QWidget *>(topic_edit), static_cast<QWidget *>(remark_entry->line_edit())}) {
+        field->ensurePolished();
+        QPalette palette = field->palette();
+        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            palette.setColor(group, QPalette::PlaceholderText,
+                             readable_placeholder(palette.color(group, QPalette::Text),
+                                                  palette.color(group, QPalette::Base)));
+        field->setPalette(palette);
+    }
 }

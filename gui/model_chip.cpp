@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QShortcut>
 
 DraggableModelChip::DraggableModelChip(const QString &name, bool checked, QWidget *parent) : QFrame(parent)
 {
@@ -23,7 +24,22 @@ DraggableModelChip::DraggableModelChip(const QString &name, bool checked, QWidge
 
     checkbox = new QCheckBox(name, this);
     checkbox->setChecked(checked);
+    checkbox->setAccessibleName(name);
+    checkbox->setAccessibleDescription(
+        QStringLiteral("Speaks when checked. Alt+Left and Alt+Right change the speaking order."));
+    checkbox->setToolTip(
+        QStringLiteral("Speaks when checked. Alt+Left / Alt+Right: change the speaking order"));
     layout->addWidget(checkbox);
+    setAccessibleName(QStringLiteral("Model %1").arg(name));
+    grip->setAccessibleName(QStringLiteral("Drag handle of %1").arg(name));
+
+    // The mouse drags; the keyboard moves the focused chip one place, with the same result.
+    new QShortcut(
+        QKeySequence(Qt::ALT | Qt::Key_Left), checkbox, this, [this] { emit step_requested(this, -1); },
+        Qt::WidgetShortcut);
+    new QShortcut(
+        QKeySequence(Qt::ALT | Qt::Key_Right), checkbox, this, [this] { emit step_requested(this, 1); },
+        Qt::WidgetShortcut);
 
     // The check box gets no filter: a click on it toggles it and never starts a drag.
     grip->installEventFilter(this);

@@ -25,6 +25,8 @@ public:
 
 signals:
     void moved(DraggableModelChip *chip, int x);
+    // Alt+Left (-1) or Alt+Right (+1) on the focused check box: move one place.
+    void step_requested(DraggableModelChip *chip, int step);
 
 private:
     void _set_hand(Qt::CursorShape shape);

@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QTextDocument>
 #include <QtTest>
 
 // Drives the real window offscreen against the fake model server.
@@ -402,6 +403,168 @@ private slots:
         window->copy_btn->click();
         QCOMPARE(QGuiApplication::clipboard()->text(), QString());
         QCOMPARE(window->current_session->snapshot().messages.size(), 2);
+    }
+
+    // A run that ends with a report shows the report's block at once, as a full drawing does;
+    // a run that ends otherwise adds no block.
+    void report_shown_at_the_end_data()
+    {
+        QTest::addColumn<bool>("agreeing");
+        QTest::addColumn<int>("turns");
+        QTest::addColumn<bool>("report");
+        QTest::newRow("consensus ends with the report") << true << 20 << true;
+        QTest::newRow("turn limit ends without one") << false << 2 << false;
+    }
+
+    void report_shown_at_the_end()
+    {
+        QFETCH(bool, agreeing);
+        QFETCH(int, turns);
+        QFETCH(bool, report);
+        if (agreeing)
+            server->set_chat_handler(agreeing_reply);
+        else
+            server->set_default_chat_reply(FakeChatReply::stream({QStringLiteral("Just one view.")}));
+        start(QStringLiteral("What is six times seven?"), turns);
+        QTRY_VERIFY_WITH_TIMEOUT(finished(), 20000);
+
+        const Session stored = window->current_session->snapshot();
+        QCOMPARE(stored.messages.constLast().role == QLatin1String("report"), report);
+        const QString view = window->chat->toPlainText();
+        if (report) {
+            // The block's own text, as a full drawing of the session shows it.
+            Session alone;
+            alone.messages = {stored.messages.constLast()};
+            QTextDocument drawn;
+            drawn.setHtml(MainWindow::session_html(alone));
+            QVERIFY2(view.endsWith(drawn.toPlainText()), qPrintable(view.right(400)));
+            QVERIFY(drawn.toPlainText().startsWith(QStringLiteral("Tavrin\n")));
+        } else {
+            QVERIFY(!view.contains(QStringLiteral("Tavrin\n")));
+        }
+    }
+
+    // Remarks go in while the session has messages and nothing runs, or the run has paused.
+    void remark_entry_enabled_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("fresh session") << "fresh" << false;
+        QTest::newRow("running") << "running" << false;
+        QTest::newRow("pause requested, turn still streaming") << "pause requested" << false;
+        QTest::newRow("paused between turns") << "paused" << true;
+        QTest::newRow("resumed") << "resumed" << false;
+        QTest::newRow("run ended") << "ended" << true;
+        QTest::newRow("New after a run") << "new" << false;
+        QTest::newRow("loaded session with messages") << "loaded" << true;
+    }
+
+    void remark_entry_enabled()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, enabled);
+        server->set_default_chat_reply(slow_reply(40));
+        if (state == QLatin1String("loaded")) {
+            Session session;
+            session.messages = {Message(QStringLiteral("user"), QStringLiteral("Stored topic"))};
+            window->load_session(session);
+        } else if (state != QLatin1String("fresh")) {
+            start(QStringLiteral("Take turns"), 2);
+            QTRY_VERIFY_WITH_TIMEOUT(window->chat->toPlainText().contains(QStringLiteral("p1 ")), 10000);
+        }
+        if (state.startsWith(QLatin1String("pause")) || state == QLatin1String("resumed")) {
+            window->pause_btn->click();
+            if (state != QLatin1String("pause requested"))
+                QTRY_COMPARE_WITH_TIMEOUT(window->status_label->text(), QStringLiteral("Paused"), 10000);
+            if (state == QLatin1String("resumed")) window->pause_btn->click();
+        }
+        if (state == QLatin1String("ended") || state == QLatin1String("new"))
+            QTRY_VERIFY_WITH_TIMEOUT(finished(), 20000);
+        if (state == QLatin1String("new")) window->new_btn->click();
+        QCOMPARE(window->remark_entry->isEnabled(), enabled);
+        QCOMPARE(window->remark_allowed(), enabled);
+        window->stop_conversation();
+    }
+
+    // Send appends a "user" message without a model, saves it, shows it, and the next turn's
+    // prompt carries it; blank text sends nothing.
+    void remark_goes_into_the_next_prompt_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("a remark") << "Please use metric units."
+                                  << "Please use metric units.";
+        QTest::newRow("outer white space dropped") << "  \tAsk beta only.\n "
+                                                   << "Ask beta only.";
+        QTest::newRow("markup stays text") << "<b>x</b> & y"
+                                           << "<b>x</b> & y";
+        QTest::newRow("empty sends nothing") << ""
+                                             << "";
+        QTest::newRow("white space only sends nothing") << " \t\u00a0 "
+                                                        << "";
+    }
+
+    void remark_goes_into_the_next_prompt()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, stored);
+        server->set_default_chat_reply(FakeChatReply::stream({QStringLiteral("A reply.")}));
+        start(QStringLiteral("Units?"), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+        const qsizetype before = window->current_session->snapshot().messages.size();
+
+        window->remark_entry->line_edit()->setText(typed);
+        window->remark_entry->send_button()->click();
+        const Session session = window->current_session->snapshot();
+        const Session saved = read_session(autosave_of(window->current_session));
+        if (stored.isEmpty()) {
+            QCOMPARE(session.messages.size(), before);
+            QCOMPARE(saved.messages.size(), before);
+            return;
+        }
+        QCOMPARE(session.messages.size(), before + 1);
+        const Message remark = session.messages.constLast();
+        QCOMPARE(remark.role, QStringLiteral("user"));
+        QCOMPARE(remark.content, stored);
+        QVERIFY(!remark.model.has_value());
+        QCOMPARE(saved.messages.constLast().content, stored);
+        QVERIFY(window->chat->toPlainText().endsWith(
+            QStringLiteral("User\n%1\n%2").arg(remark.timestamp, stored)));
+        QCOMPARE(window->remark_entry->text(), QString());
+
+        // The next turn's user text holds the remark like the topic.
+        window->max_turns->setValue(2);
+        window->start_btn->click();
+        QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+        const QList<FakeChatRequest> requests = server->chat_requests();
+        QCOMPARE(requests.size(), 2);
+        const QString turn_text = requests.constLast().messages.at(1).content;
+        QVERIFY2(turn_text.contains(QStringLiteral("[User]\n%1\n\nIt is now your turn").arg(stored)),
+                 qPrintable(turn_text));
+    }
+
+    // A paused run takes the remark into account at its next turn.
+    void paused_run_takes_the_remark()
+    {
+        server->set_default_chat_reply(
+            FakeChatReply::stream({QStringLiteral("one"), QStringLiteral(" reply")}).with_delay(20));
+        start(QStringLiteral("Take turns"), 3);
+        window->pause_btn->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window->remark_entry->isEnabled(), 10000);
+        const int asked = server->chat_count();
+        window->remark_entry->set_text(QStringLiteral("Beta, answer in one word."));
+        window->remark_entry->send();
+        window->pause_btn->click();
+        QVERIFY(!window->remark_entry->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+
+        const QList<FakeChatRequest> requests = server->chat_requests();
+        QVERIFY(requests.size() > asked);
+        QVERIFY(requests.at(asked).messages.at(1).content.contains(
+            QStringLiteral("[User]\nBeta, answer in one word.\n\nIt is now your turn")));
+        const Session stored = read_session(autosave_of(window->current_session));
+        QCOMPARE(count_role(stored, QStringLiteral("user")), 2);
+        QCOMPARE(count_role(stored, QStringLiteral("assistant")), 3);
     }
 };
 

@@ -5,6 +5,8 @@
 #include "support/temp_home.h"
 #include "utils/paths.h"
 
+#include <QAbstractSpinBox>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -12,7 +14,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QSplitter>
+#include <QWheelEvent>
 #include <QtTest>
 
 namespace {
@@ -635,14 +639,50 @@ private slots:
         QCOMPARE(window->selected_models(), (QStringList{"a", "b"}));
     }
 
+    // Without a server the window comes first and the box opens over it, saying what to do;
+    // the status line keeps telling after the box has closed.
     void failed_refresh_at_start_still_opens()
     {
-        BoxCloser boxes;
-        MainWindow window(std::make_shared<OllamaClient>(QStringLiteral("http://127.0.0.1:1"), 5));
-        QCOMPARE(boxes.titles, QStringList{QStringLiteral("Ollama")});
+        // Records each box with whether the window was on screen under it, then closes it.
+        QStringList titles, texts;
+        bool window_shown_under_box = false;
+        std::unique_ptr<MainWindow> window_holder;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box) return;
+            titles << box->windowTitle();
+            texts << box->text();
+            window_shown_under_box = box->parentWidget() == window_holder.get() && window_holder->isVisible();
+            box->done(QMessageBox::Ok);
+        });
+        closer.start(5);
+        window_holder = std::make_unique<MainWindow>(
+            std::make_shared<OllamaClient>(QStringLiteral("http://127.0.0.1:1"), 5));
+        MainWindow &window = *window_holder;
+        QVERIFY(titles.isEmpty());
         QVERIFY(window._model_boxes.isEmpty());
         QCOMPARE(window.next_label->text(), QStringLiteral("Next: \u2014"));
+        QCOMPARE(window.status_label->text(), QStringLiteral("Ollama unavailable"));
         QCOMPARE(read_file(settings_file()), settings_form("Dark Emperor"));
+
+        window.show();
+        QTRY_COMPARE(titles, QStringList{QStringLiteral("Ollama")});
+        QVERIFY(window_shown_under_box);
+        const QString text = texts.at(0);
+        QVERIFY2(text.contains(QStringLiteral("http://127.0.0.1:1")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Start the Ollama server")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("OLLAMA_HOST")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("press Refresh Models")), qPrintable(text));
+        QCOMPARE(window.status_label->text(), QStringLiteral("Ollama unavailable"));
+
+        // Once the server is there, Refresh Models fills the row and names the next speaker.
+        window.client = std::make_shared<OllamaClient>(server->base_url());
+        server->set_models({QStringLiteral("a"), QStringLiteral("b")});
+        window.refresh_models_btn->click();
+        QCOMPARE(window.selected_models(), (QStringList{"a", "b"}));
+        QCOMPARE(window.next_label->text(), QStringLiteral("Next: a"));
+        QCOMPARE(titles.size(), 1);
     }
 
     void model_count_data()
@@ -884,6 +924,265 @@ private slots:
         QVERIFY(window->_really_quit);
         QVERIFY(!window->isVisible());
         QCOMPARE(read_file(settings_file()), settings_form("Light"));
+    }
+
+    // With a chip's check box focused, Alt+Left / Alt+Right move the chip one place: the row
+    // ends as the drag to that place leaves it.
+    void keyboard_chip_moves_data()
+    {
+        QTest::addColumn<QString>("chip");
+        QTest::addColumn<QList<int>>("keys");
+        QTest::addColumn<QString>("drag_anchor");
+        QTest::addColumn<int>("drag_offset");
+        QTest::addColumn<QString>("expected");
+        const QList<int> left{Qt::Key_Left}, right{Qt::Key_Right};
+        QTest::newRow("B left: as dragged left of A's centre") << "B" << left << "A" << -1 << "BACD";
+        QTest::newRow("B right: as dragged onto C's centre") << "B" << right << "C" << 0 << "ACBD";
+        QTest::newRow("B right twice: as dragged right of D's centre")
+            << "B" << QList<int>{Qt::Key_Right, Qt::Key_Right} << "D" << 1 << "ACDB";
+        QTest::newRow("B right then left: as dragged over its own place")
+            << "B" << QList<int>{Qt::Key_Right, Qt::Key_Left} << "B" << 0 << "ABCD";
+        QTest::newRow("first chip left stays") << "A" << left << "" << 0 << "ABCD";
+        QTest::newRow("last chip right stays") << "D" << right << "" << 0 << "ABCD";
+    }
+
+    void keyboard_chip_moves()
+    {
+        QFETCH(QString, chip);
+        QFETCH(QList<int>, keys);
+        QFETCH(QString, drag_anchor);
+        QFETCH(int, drag_offset);
+        QFETCH(QString, expected);
+        auto window = make_window({"A", "B", "C", "D"});
+        for (DraggableModelChip *each : window->_model_boxes)
+            each->setFixedWidth(90);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        window->models_layout->activate();
+        if (!drag_anchor.isEmpty()) {
+            // The drag first, on the same row, then back to the start.
+            const int x = chip_named(*window, drag_anchor)->geometry().center().x() + drag_offset;
+            window->_move_model_chip(chip_named(*window, chip), x);
+            QCOMPARE(row_names(*window).join(QString()), expected);
+            arrange_row(*window, {"A", "B", "C", "D"});
+            window->models_layout->activate();
+        }
+
+        QCheckBox *box = chip_named(*window, chip)->checkbox;
+        box->setFocus();
+        for (int key : keys)
+            QTest::keyClick(box, Qt::Key(key), Qt::AltModifier);
+        QCOMPARE(row_names(*window).join(QString()), expected);
+        QVERIFY(layout_matches_list(*window));
+        QVERIFY(box->hasFocus());
+        QCOMPARE(window->next_label->text(), QStringLiteral("Next: ") + expected.at(0));
+        // Tab follows the new order.
+        QWidget *next = window->topic_edit;
+        for (QChar name : expected) {
+            do
+                next = next->nextInFocusChain();
+            while (!(next->focusPolicy() & Qt::TabFocus));
+            QCOMPARE(next, chip_named(*window, name)->checkbox);
+        }
+    }
+
+    // Each key does what its button does, and the button's tool tip names the key.
+    void shortcuts_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QKeySequence>("keys");
+        QTest::addColumn<QString>("effect");
+        QTest::newRow("Ctrl+Return starts")
+            << "start_btn" << QKeySequence(Qt::CTRL | Qt::Key_Return) << "running";
+        QTest::newRow("Ctrl+P pauses") << "pause_btn" << QKeySequence(Qt::CTRL | Qt::Key_P) << "Resume";
+        QTest::newRow("Escape stops") << "stop_btn" << QKeySequence(Qt::Key_Escape) << "Stopping…";
+        QTest::newRow("Ctrl+N new session") << "new_btn" << QKeySequence(Qt::CTRL | Qt::Key_N) << "new";
+        QTest::newRow("Ctrl+O opens")
+            << "open_btn" << QKeySequence(Qt::CTRL | Qt::Key_O) << "Open Tavrin Session";
+        QTest::newRow("Ctrl+S saves JSON")
+            << "save_json_btn" << QKeySequence(Qt::CTRL | Qt::Key_S) << ".json";
+        QTest::newRow("Ctrl+Shift+S saves HTML")
+            << "save_html_btn" << QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S) << ".html";
+        QTest::newRow("Ctrl+Shift+C copies")
+            << "copy_btn" << QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C) << "Visible conversation copied";
+        QTest::newRow("F5 refreshes the models")
+            << "refresh_models_btn" << QKeySequence(Qt::Key_F5) << "Detected 3 Ollama model(s)";
+        QTest::newRow("Delete in the sidebar asks")
+            << "delete_btn" << QKeySequence(QKeySequence::Delete) << "Delete Session";
+    }
+
+    void shortcuts()
+    {
+        QFETCH(QString, button);
+        QFETCH(QKeySequence, keys);
+        QFETCH(QString, effect);
+        Session stored;
+        stored.title = QStringLiteral("Stored");
+        store_session(*home, stored);
+        auto window = make_window();
+        server->set_default_chat_reply(
+            FakeChatReply::stream({QStringLiteral("slow "), QStringLiteral("reply")}).with_delay(400));
+        const QMap<QString, QPushButton *> buttons{{"start_btn", window->start_btn},
+                                                   {"pause_btn", window->pause_btn},
+                                                   {"stop_btn", window->stop_btn},
+                                                   {"new_btn", window->new_btn},
+                                                   {"open_btn", window->open_btn},
+                                                   {"save_json_btn", window->save_json_btn},
+                                                   {"save_html_btn", window->save_html_btn},
+                                                   {"copy_btn", window->copy_btn},
+                                                   {"refresh_models_btn", window->refresh_models_btn},
+                                                   {"delete_btn", window->delete_btn}};
+        QPushButton *target = buttons.value(button);
+        QVERIFY(target);
+        QVERIFY2(target->toolTip().contains(keys.toString(QKeySequence::NativeText)),
+                 qPrintable(target->toolTip()));
+
+        QStringList asked;
+        window->ask_open_path = window->ask_save_path = [&](QWidget *, const QString &caption,
+                                                            const QString &name, const QString &) {
+            asked << caption << name;
+            return QString();
+        };
+        window->show();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        window->topic_edit->setPlainText(QStringLiteral("Shortcuts"));
+        if (effect == QLatin1String("Resume") || effect.startsWith(QLatin1String("Stopping")) ||
+            effect.startsWith(QLatin1String(".")))
+            window->start_conversation();
+        // Keys are pressed where a user types: in the topic box, or in the list for Delete.
+        QWidget *focus = window->topic_edit;
+        if (button == QLatin1String("delete_btn")) {
+            focus = window->session_list;
+            window->session_list->setCurrentRow(0);
+        }
+        focus->setFocus();
+        server->set_models({"a", "b", "c"});
+
+        BoxCloser boxes(QMessageBox::No);
+        QTest::keySequence(focus, keys);
+        if (effect == QLatin1String("running")) {
+            QVERIFY(window->worker_running());
+            QCOMPARE(window->status_label->text(), QStringLiteral("Running"));
+        } else if (effect == QLatin1String("Resume")) {
+            QCOMPARE(window->pause_btn->text(), effect);
+        } else if (effect == QLatin1String("new")) {
+            QCOMPARE(window->topic_edit->toPlainText(), QString());
+        } else if (effect.startsWith(QLatin1String(".")) || effect.startsWith(QLatin1String("Open"))) {
+            QVERIFY2(asked.join(QStringLiteral(" ")).contains(effect),
+                     qPrintable(asked.join(QStringLiteral(" "))));
+        } else if (effect == QLatin1String("Delete Session")) {
+            QTRY_COMPARE(boxes.titles, QStringList{effect});
+        } else {
+            QCOMPARE(window->status_label->text(), effect);
+        }
+        window->stop_conversation();
+    }
+
+    // Escape without a run changes nothing; a shortcut of a disabled button does nothing.
+    void shortcuts_follow_the_buttons()
+    {
+        auto window = make_window();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        window->topic_edit->setFocus();
+        QTest::keyClick(window->topic_edit, Qt::Key_Escape);
+        QCOMPARE(window->status_label->text(), QStringLiteral("Ready"));
+        window->start_btn->setEnabled(false);
+        window->topic_edit->setPlainText(QStringLiteral("Not now"));
+        QTest::keyClick(window->topic_edit, Qt::Key_Return, Qt::ControlModifier);
+        QVERIFY(!window->worker);
+    }
+
+    // What a screen reader says for every control, and Tab from top to bottom.
+    void accessible_names_and_tab_order()
+    {
+        auto window = make_window({"alpha", "beta"});
+        window->show();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        for (QWidget *widget : window->findChildren<QWidget *>()) {
+            if (widget->focusPolicy() == Qt::NoFocus || !widget->isVisibleTo(window.get())) continue;
+            // A spin box's or a combo box's inner parts are named by their box.
+            if (qobject_cast<QAbstractSpinBox *>(widget->parentWidget())) continue;
+            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(widget);
+            QVERIFY(face);
+            QVERIFY2(!face->text(QAccessible::Name).trimmed().isEmpty(), widget->metaObject()->className());
+        }
+        for (DraggableModelChip *chip : window->_model_boxes) {
+            QCOMPARE(QAccessible::queryAccessibleInterface(chip->checkbox)->text(QAccessible::Name),
+                     chip->model_name());
+            QVERIFY(!chip->accessibleName().isEmpty());
+        }
+
+        const QList<QWidget *> expected{window->theme_combo,
+                                        window->topic_edit,
+                                        window->_model_boxes.at(0)->checkbox,
+                                        window->_model_boxes.at(1)->checkbox,
+                                        window->refresh_models_btn,
+                                        window->mode_combo,
+                                        window->max_turns,
+                                        window->unlimited_box,
+                                        window->end_consensus_box,
+                                        window->start_btn,
+                                        window->pause_btn,
+                                        window->stop_btn,
+                                        window->clear_btn,
+                                        window->copy_btn,
+                                        window->save_json_btn,
+                                        window->save_html_btn,
+                                        window->session_list,
+                                        window->new_btn,
+                                        window->open_btn,
+                                        window->delete_btn,
+                                        window->chat};
+        window->theme_combo->setFocus();
+        QList<QWidget *> visited{QApplication::focusWidget()};
+        for (qsizetype i = 1; i < expected.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget *focus = QApplication::focusWidget();
+            // A spin box hands focus to its line edit.
+            if (focus && qobject_cast<QAbstractSpinBox *>(focus->parentWidget()))
+                focus = focus->parentWidget();
+            visited << focus;
+        }
+        QCOMPARE(visited, expected);
+    }
+
+    // The wheel scrolls a row that has a scroll bar sideways; a chip dragged near an edge
+    // scrolls it too.
+    void model_row_scrolls()
+    {
+        QStringList names;
+        for (int i = 0; i < 10; ++i)
+            names.append(QStringLiteral("a-rather-long-model-name-%1:latest").arg(i));
+        auto window = make_window(names);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->resize(window->minimumSize());
+        QScrollBar *bar = window->model_row->horizontalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), 0);
+
+        const QPoint inside = window->model_row->viewport()->rect().center();
+        QWheelEvent wheel(inside, window->model_row->viewport()->mapToGlobal(inside), QPoint(),
+                          QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(window->model_row->viewport(), &wheel);
+        QVERIFY(bar->value() > 0);
+        bar->setValue(0);
+
+        // Hold the first chip's grip and move to the right edge of the visible row.
+        DraggableModelChip *chip = window->_model_boxes.first();
+        const QPoint press = chip->grip->mapToGlobal(chip->grip->rect().center());
+        send_mouse(chip->grip, QEvent::MouseButtonPress, press, Qt::LeftButton, Qt::LeftButton);
+        const QWidget *view = window->model_row->viewport();
+        const QPoint edge = view->mapToGlobal(QPoint(view->width() - 4, view->height() / 2));
+        send_mouse(chip->grip, QEvent::MouseMove, edge, Qt::NoButton, Qt::LeftButton);
+        QTRY_VERIFY(bar->value() > 0);
+        QTRY_VERIFY(window->_model_boxes.indexOf(chip) > 1);
+        send_mouse(chip->grip, QEvent::MouseButtonRelease, edge, Qt::LeftButton, Qt::NoButton);
+        const int stopped_at = bar->value();
+        QTest::qWait(100);
+        QCOMPARE(bar->value(), stopped_at);
+        QVERIFY(layout_matches_list(*window));
     }
 };
 
