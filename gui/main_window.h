@@ -4,6 +4,7 @@
 #include "core/session_manager.h"
 #include "core/shared_session.h"
 #include "gui/model_chip.h"
+#include "gui/session_sidebar.h"
 #include "workers/conversation_worker.h"
 
 #include <QCheckBox>
@@ -109,7 +110,7 @@ public:
     QPushButton *copy_btn = nullptr;
     QPushButton *save_json_btn = nullptr;
     QPushButton *save_html_btn = nullptr;
-    QListWidget *session_list = nullptr;
+    SessionSidebar *session_list = nullptr;
     QPushButton *new_btn = nullptr;
     QPushButton *open_btn = nullptr;
     QPushButton *delete_btn = nullptr;
