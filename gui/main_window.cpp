@@ -229,11 +229,7 @@ QWidget *MainWindow::_build_splitter()
 
     auto *conversation = new QVBoxLayout;
     conversation->addWidget(new QLabel(QStringLiteral("Conversation")));
-    chat = new QTextBrowser;
-    chat->setOpenExternalLinks(true);
-    // The view is read-only and grows by one piece at a time: an undo record per piece would
-    // only cost time and memory.
-    chat->setUndoRedoEnabled(false);
+    chat = new ConversationView;
     conversation->addWidget(chat);
 
     auto *splitter = new QSplitter(Qt::Horizontal);

@@ -3,6 +3,7 @@
 #include "core/ollama_client.h"
 #include "core/session_manager.h"
 #include "core/shared_session.h"
+#include "gui/conversation_view.h"
 #include "gui/model_chip.h"
 #include "gui/session_sidebar.h"
 #include "workers/conversation_worker.h"
@@ -19,7 +20,6 @@
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QSystemTrayIcon>
-#include <QTextBrowser>
 #include <QTextEdit>
 #include <functional>
 #include <memory>
@@ -114,7 +114,7 @@ public:
     QPushButton *new_btn = nullptr;
     QPushButton *open_btn = nullptr;
     QPushButton *delete_btn = nullptr;
-    QTextBrowser *chat = nullptr;
+    ConversationView *chat = nullptr;
     QLabel *status_label = nullptr;
     QLabel *turn_label = nullptr;
     QLabel *next_label = nullptr;
@@ -148,7 +148,6 @@ public:
     bool _autosave(const SessionPtr &session);
 
 private:
-    void _move_cursor_to_end();
     // Save JSON and Save HTML differ only in the suffix, the filter and the writer.
     void _save_current(const QString &suffix, const QString &filter,
                        const std::function<void(Session &, const QString &)> &write);

@@ -6,8 +6,6 @@
 #include <QClipboard>
 #include <QMessageBox>
 #include <QPointer>
-#include <QScrollBar>
-#include <QTextCursor>
 
 namespace {
 
@@ -46,11 +44,7 @@ QString MainWindow::_make_title(const QString &topic)
 
 QString MainWindow::_escape(const QString &text)
 {
-    QString escaped = text;
-    escaped.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
-    escaped.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
-    escaped.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
-    return escaped;
+    return ConversationView::escape(text);
 }
 
 QString MainWindow::session_html(const Session &session)
@@ -207,27 +201,14 @@ void MainWindow::stop_conversation()
     status_label->setText(QStringLiteral("Stopping…"));
 }
 
-void MainWindow::_move_cursor_to_end()
-{
-    QTextCursor cursor = chat->textCursor();
-    cursor.movePosition(QTextCursor::End);
-    chat->setTextCursor(cursor);
-}
-
 void MainWindow::on_turn_started(const QString &model)
 {
-    _move_cursor_to_end();
-    chat->insertHtml(
-        QStringLiteral("<br><br><b>%1</b><br><span style=\"color:#7f8a9b;\">generating…</span><br>")
-            .arg(_escape(model)));
-    _move_cursor_to_end();
+    chat->begin_turn(model);
 }
 
 void MainWindow::on_token(const QString &, const QString &text)
 {
-    _move_cursor_to_end();
-    chat->insertPlainText(text);
-    chat->ensureCursorVisible();
+    chat->append_piece(text);
 }
 
 void MainWindow::on_turn_finished(const QString &, const QString &)
@@ -262,12 +243,7 @@ void MainWindow::on_worker_completed()
 
 void MainWindow::render_session()
 {
-    chat->clear();
-    const QString html = session_html(current_session->snapshot());
-    if (!html.isEmpty()) {
-        chat->setHtml(html);
-        _move_cursor_to_end();
-    }
+    chat->show_session_html(session_html(current_session->snapshot()));
     _update_status();
 }
 
