@@ -51,13 +51,23 @@ struct SessionReader
 
     // The session and the file's parsed document; no value when the file cannot be read or is
     // not a session file.
-    std::optional<Session> read(const QString &path, simdjson::dom::element *document = nullptr)
+    std::optional<Session> read(const QString &path)
     {
         try {
             buffer.read(path);
-            const simdjson::dom::element root = buffer.parse(parser);
-            if (document) *document = root;
-            return Session::from_dict(root);
+            return Session::from_dict(buffer.parse(parser));
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    }
+
+    // The same checks, but the messages are not kept; document is the file's parsed value.
+    std::optional<Session> read_header(const QString &path, simdjson::dom::element *document)
+    {
+        try {
+            buffer.read(path);
+            *document = buffer.parse(parser);
+            return Session::header_from_dict(*document);
         } catch (const std::exception &) {
             return std::nullopt;
         }
@@ -86,14 +96,21 @@ template <typename T> void sort_newest_first(QList<T> &list, const auto &modifie
 
 } // namespace
 
-std::vector<SessionFolderEntry> session_folder_entries(const QString &directory)
+namespace {
+
+struct FolderFile
 {
-    std::vector<SessionFolderEntry> entries;
-    const QByteArray folder = text_to_file_name(directory);
-    DIR *listing = ::opendir(folder.constData());
-    if (!listing) return entries;
+    std::string name;
+    struct stat status;
+};
+
+// The candidate session files directly in the folder, by name, in the order of the listing.
+std::vector<FolderFile> folder_files(const QString &directory)
+{
+    std::vector<FolderFile> files;
+    DIR *listing = ::opendir(text_to_file_name(directory).constData());
+    if (!listing) return files;
     const int folder_fd = ::dirfd(listing);
-    const QString prefix = directory + QLatin1Char('/');
     while (const dirent *entry = ::readdir(listing)) {
         const std::string_view name(entry->d_name);
         if (!name.ends_with(".json")) continue;
@@ -101,10 +118,25 @@ std::vector<SessionFolderEntry> session_folder_entries(const QString &directory)
         // The status of what a symbolic link points to, as a read would see it.
         if (::fstatat(folder_fd, entry->d_name, &status, 0) != 0) continue;
         if (!S_ISREG(status.st_mode) || status.st_size > MAX_SESSION_FILE_SIZE) continue;
-        entries.push_back(
-            {prefix + file_name_to_text(QByteArrayView(name.data(), qsizetype(name.size()))), status});
+        files.push_back({std::string(name), status});
     }
     ::closedir(listing);
+    return files;
+}
+
+QString path_in(const QString &directory, const std::string &name)
+{
+    return directory + QLatin1Char('/') +
+           file_name_to_text(QByteArrayView(name.data(), qsizetype(name.size())));
+}
+
+} // namespace
+
+std::vector<SessionFolderEntry> session_folder_entries(const QString &directory)
+{
+    std::vector<SessionFolderEntry> entries;
+    for (const FolderFile &file : folder_files(directory))
+        entries.push_back({path_in(directory, file.name), file.status});
     return entries;
 }
 
@@ -140,50 +172,49 @@ SessionIndex::SessionIndex(QString directory) : _directory(std::move(directory))
 
 QList<SessionSummary> SessionIndex::refresh()
 {
-    const std::vector<SessionFolderEntry> entries = session_folder_entries(_directory);
+    const std::vector<FolderFile> files = folder_files(_directory);
+    const quint64 refresh = ++_refreshes;
 
-    // Forget the files that are gone; collect the new and the changed ones.
-    QHash<QString, Entry> kept;
-    kept.reserve(qsizetype(entries.size()));
-    std::vector<size_t> changed;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const auto found = _entries.find(entries[i].path);
-        if (found != _entries.end() && found->identity == Identity::of(entries[i].status))
-            kept.insert(entries[i].path, std::move(*found));
-        else
-            changed.push_back(i);
+    // The entries in the order of the listing; the new and the changed ones with the status seen.
+    std::vector<Entry *> listed;
+    listed.reserve(files.size());
+    std::vector<std::pair<Entry *, const struct stat *>> changed;
+    for (const FolderFile &file : files) {
+        auto [found, added] = _entries.try_emplace(file.name);
+        Entry &entry = found->second;
+        if (added) entry.summary.path = path_in(_directory, file.name);
+        if (added || !(entry.identity == Identity::of(file.status)))
+            changed.emplace_back(&entry, &file.status);
+        entry.seen = refresh;
+        listed.push_back(&entry);
     }
+    std::erase_if(_entries, [refresh](const auto &item) { return item.second.seen != refresh; });
 
-    std::vector<Entry> read(changed.size());
     on_every_core<SessionReader>(qsizetype(changed.size()), [&](SessionReader &reader, qsizetype k) {
-        const QString &path = entries[changed[size_t(k)]].path;
-        Entry &entry = read[size_t(k)];
+        Entry &entry = *changed[size_t(k)].first;
         simdjson::dom::element document;
-        std::optional<Session> session = reader.read(path, &document);
+        std::optional<Session> session = reader.read_header(entry.summary.path, &document);
         // The status of the file as it was opened; a change after that shows at the next refresh.
         // A file that could not be opened keeps the status the listing saw.
-        entry.identity = Identity::of(session ? reader.buffer.status() : entries[changed[size_t(k)]].status);
+        entry.identity = Identity::of(session ? reader.buffer.status() : *changed[size_t(k)].second);
+        entry.readable = bool(session);
         if (!session) return;
-        entry.readable = true;
         entry.stored_id = stored_text(document, "id", session->id);
         entry.stored_modified = stored_text(document, "modified", session->modified);
-        entry.summary = {path, std::move(session->id), std::move(session->title),
-                         std::move(session->modified)};
+        entry.summary.id = std::move(session->id);
+        entry.summary.title = std::move(session->title);
+        entry.summary.modified = std::move(session->modified);
     });
-    for (size_t k = 0; k < changed.size(); ++k)
-        kept.insert(entries[changed[k]].path, std::move(read[k]));
-    _entries = std::move(kept);
     _files_read = qsizetype(changed.size());
 
     QList<SessionSummary> summaries;
-    summaries.reserve(qsizetype(entries.size()));
+    summaries.reserve(qsizetype(listed.size()));
     const QString now = utc_now();
-    for (const SessionFolderEntry &file : entries) {
-        Entry &entry = _entries[file.path];
-        if (!entry.readable) continue;
-        if (!entry.stored_id) entry.summary.id = new_session_id();
-        if (!entry.stored_modified) entry.summary.modified = now;
-        summaries.append(entry.summary);
+    for (Entry *entry : listed) {
+        if (!entry->readable) continue;
+        if (!entry->stored_id) entry->summary.id = new_session_id();
+        if (!entry->stored_modified) entry->summary.modified = now;
+        summaries.append(entry->summary);
     }
     sort_newest_first(summaries,
                       [](const SessionSummary &summary) -> const QString & { return summary.modified; });

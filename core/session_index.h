@@ -2,11 +2,12 @@
 
 #include "core/models.h"
 
-#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 // What the sidebar shows of one session file.
@@ -71,9 +72,11 @@ private:
         bool stored_modified = true;
         // false for a file that cannot be read as a session: skipped until it changes.
         bool readable = false;
+        quint64 seen = 0; // the last refresh that found the file
     };
 
     QString _directory;
-    QHash<QString, Entry> _entries;
+    std::unordered_map<std::string, Entry> _entries; // by file name
+    quint64 _refreshes = 0;
     qsizetype _files_read = 0;
 };
