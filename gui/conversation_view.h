@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QTextBrowser>
+#include <QTextCursor>
 
 // The live view of the current session: a whole session drawn at once, or one run's turns as they
 // stream in (a header per turn, then its pieces). Owns its document; the window only forwards the
@@ -11,18 +13,42 @@ class ConversationView : public QTextBrowser
     Q_OBJECT
 
 public:
+    // One message as the view draws it.
+    struct Block
+    {
+        QString accent;
+        QString speaker;
+        QString timestamp;
+        QString content;
+    };
+
     explicit ConversationView(QWidget *parent = nullptr);
 
     // The view's escaping of a text: &, < and > only; quotation marks stay as they are.
     static QString escape(const QString &text);
+    // A message's HTML block: a bordered box with the speaker, the time and the escaped content.
+    static QString block_html(const Block &block);
 
     // Replaces the whole view with a session's HTML (empty: an empty view) and shows its end.
     void show_session_html(const QString &html);
+    // The same document as show_session_html of the blocks' HTML joined, built straight from the
+    // texts instead of parsing the HTML.
+    void show_session(const QList<Block> &blocks);
     // A turn's header: the model's name in bold and a grey "generating…" line.
     void begin_turn(const QString &model);
     // One streamed piece, at the end of the view, kept in sight.
     void append_piece(const QString &text);
+    // Joins the paragraph being streamed back into one block (see append_piece): the document is
+    // then exactly what inserting the pieces one by one gives. For the end of a turn and before
+    // the text is copied.
+    void settle();
 
 private:
     void _move_cursor_to_end();
+    bool _build_session(const QList<Block> &blocks);
+    // A long paragraph being streamed is cut into blocks where its lines wrap anyway, so a new
+    // piece lays out only the last line or so instead of the whole paragraph. The cursors stand
+    // before each block separator put in.
+    void _cut_long_paragraph(QTextCursor &end);
+    QList<QTextCursor> _cuts;
 };
