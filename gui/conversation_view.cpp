@@ -1,13 +1,19 @@
 #include "gui/conversation_view.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QElapsedTimer>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTimer>
 
 namespace {
 
 // A paragraph being streamed that grows longer than this is cut where a line wraps.
-constexpr int CUT_LENGTH = 1000;
+constexpr int CUT_LENGTH = 400;
+// Laying out a drawn session before its end can be shown takes this long at most at once; a
+// larger session is laid out in steps of this length between other events.
+constexpr qint64 LAYOUT_STEP_NS = 15'000'000;
 // Marks the blocks that a cut started, so only separators the view put in are ever removed.
 constexpr int CUT_PROPERTY = QTextFormat::UserProperty + 0x7a1;
 
@@ -118,6 +124,7 @@ void ConversationView::_move_cursor_to_end()
 
 void ConversationView::show_session_html(const QString &html)
 {
+    _finish_layout();
     _cuts.clear();
     clear();
     if (html.isEmpty()) return;
@@ -185,12 +192,46 @@ bool ConversationView::_build_session(const QList<Block> &blocks)
     cursor.endEditBlock();
     // The view deletes a document of its own when the next one takes its place.
     setDocument(built);
-    _move_cursor_to_end();
+    // Showing the end needs the whole document laid out, which takes longer than building it:
+    // a large session is laid out in steps, and its end shown when the last step is done.
+    _laid_out_to = 0;
+    _layout_pending = true;
+    viewport()->setUpdatesEnabled(false);
+    _layout_step(++_drawing);
     return true;
+}
+
+void ConversationView::_layout_step(quint64 drawing)
+{
+    if (!_layout_pending || drawing != _drawing) return;
+    QElapsedTimer clock;
+    clock.start();
+    QAbstractTextDocumentLayout *layout = document()->documentLayout();
+    QTextBlock block = document()->findBlock(_laid_out_to);
+    while (block.isValid() && clock.nsecsElapsed() < LAYOUT_STEP_NS) {
+        layout->blockBoundingRect(block);
+        _laid_out_to = block.position() + block.length();
+        block = block.next();
+    }
+    if (block.isValid()) {
+        QTimer::singleShot(0, this, [this, drawing] { _layout_step(drawing); });
+        return;
+    }
+    _finish_layout();
+}
+
+void ConversationView::_finish_layout()
+{
+    if (!_layout_pending) return;
+    _layout_pending = false;
+    _move_cursor_to_end();
+    viewport()->setUpdatesEnabled(true);
+    viewport()->update();
 }
 
 void ConversationView::begin_turn(const QString &model)
 {
+    _finish_layout();
     settle();
     _move_cursor_to_end();
     insertHtml(QStringLiteral("<br><br><b>%1</b><br><span style=\"color:#7f8a9b;\">generating…</span><br>")
@@ -200,6 +241,7 @@ void ConversationView::begin_turn(const QString &model)
 
 void ConversationView::append_piece(const QString &text)
 {
+    _finish_layout();
     // A line feed ends the paragraph: join it first, so the finished paragraph is one block.
     if (text.contains(QLatin1Char('\n'))) settle();
     _move_cursor_to_end();

@@ -32,7 +32,8 @@ public:
     // Replaces the whole view with a session's HTML (empty: an empty view) and shows its end.
     void show_session_html(const QString &html);
     // The same document as show_session_html of the blocks' HTML joined, built straight from the
-    // texts instead of parsing the HTML.
+    // texts instead of parsing the HTML. A large session's end is shown once it is laid out,
+    // which happens in steps between other events (at once when the view is used meanwhile).
     void show_session(const QList<Block> &blocks);
     // A turn's header: the model's name in bold and a grey "generating…" line.
     void begin_turn(const QString &model);
@@ -51,4 +52,11 @@ private:
     // before each block separator put in.
     void _cut_long_paragraph(QTextCursor &end);
     QList<QTextCursor> _cuts;
+
+    // A drawn session still being laid out: up to which position, and which drawing it is.
+    void _layout_step(quint64 drawing);
+    void _finish_layout();
+    bool _layout_pending = false;
+    int _laid_out_to = 0;
+    quint64 _drawing = 0;
 };

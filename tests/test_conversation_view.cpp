@@ -128,7 +128,7 @@ void TestConversationView::session_matches_the_parsed_html()
     parsed.show_session_html(joined_html(blocks));
     const QString different = difference(*built.document(), *parsed.document());
     QVERIFY2(different.isEmpty(), qPrintable(different));
-    QCOMPARE(built.textCursor().position(), parsed.textCursor().position());
+    QTRY_COMPARE(built.textCursor().position(), parsed.textCursor().position());
 }
 
 void TestConversationView::random_sessions_match_the_parsed_html()
