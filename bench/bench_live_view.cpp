@@ -8,7 +8,10 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <vector>
 
 namespace {
 
@@ -86,6 +89,59 @@ void bench_stream(MainWindow &window, FakeOllama &server)
                 count, seconds, count / seconds, meter.largest_ms());
 }
 
+// Pieces of 1-6 letters and spaces making up total characters, a line feed ending every paragraph
+// of the given length.
+QStringList paragraph_pieces(int total, int paragraph)
+{
+    QRandomGenerator random(43);
+    QStringList pieces;
+    int written = 0, since_break = 0;
+    while (written < total) {
+        const int length = random.bounded(1, 7);
+        QString piece;
+        for (int c = 0; c < length; ++c)
+            piece += random.bounded(6) ? QChar(u'a' + random.bounded(26)) : QChar(u' ');
+        since_break += length;
+        written += length;
+        if (since_break >= paragraph) {
+            piece += QLatin1Char('\n');
+            since_break = 0;
+        }
+        pieces << piece;
+    }
+    return pieces;
+}
+
+double thread_cpu_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The GUI thread's cost of one piece must not grow with the length of the paragraph it extends.
+void bench_paragraph(MainWindow &window, FakeOllama &server, int paragraph)
+{
+    const int total = 20000;
+    const QStringList pieces = paragraph_pieces(total, paragraph);
+    server.set_default_chat_reply(FakeChatReply::stream(pieces));
+    window.new_session();
+    window.topic_edit->setPlainText(QStringLiteral("One long paragraph."));
+    window.max_turns->setValue(1);
+    window.end_consensus_box->setChecked(false);
+
+    StallMeter meter;
+    const double cpu_before = thread_cpu_seconds();
+    window.start_conversation();
+    while (!window.start_btn->isEnabled())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const double cpu = thread_cpu_seconds() - cpu_before;
+    std::printf("paragraphs of %5d characters (%d characters, %lld pieces): GUI thread CPU %.1f us per piece "
+                "(flat: the same for both lengths); largest GUI stall %.1f ms (target <= 50 ms)\n",
+                paragraph, total, static_cast<long long>(pieces.size()), cpu / double(pieces.size()) * 1e6,
+                meter.largest_ms());
+}
+
 void bench_render(MainWindow &window)
 {
     Session session;
@@ -102,13 +158,42 @@ void bench_render(MainWindow &window)
                                         QStringLiteral("model-%1").arg(i % 3)));
     }
     window.current_session = make_shared_session(session);
-    QElapsedTimer clock;
-    clock.start();
-    window.render_session();
-    const double ms = double(clock.nsecsElapsed()) / 1e6;
-    QCoreApplication::processEvents();
-    std::printf("render_session of 500 messages (%lld characters): %.1f ms; resident memory %.1f MB\n",
-                static_cast<long long>(session.messages.size()) * 2000, ms, resident_kib() / 1024.0);
+    std::vector<double> times, shown;
+    double stall = 0;
+    for (int run = 0; run < 9; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        window.render_session();
+        times.push_back(double(clock.nsecsElapsed()) / 1e6);
+        // The rest of the layout runs in steps between events; then the end is shown.
+        StallMeter meter;
+        const int end = window.chat->document()->characterCount() - 1;
+        while (window.chat->textCursor().position() != end)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        shown.push_back(double(clock.nsecsElapsed()) / 1e6);
+        stall = std::max({stall, meter.largest_ms(), times.back()});
+    }
+    std::sort(shown.begin(), shown.end());
+    std::printf(
+        "render_session: the end of the session shown after %.1f ms (median); largest GUI stall %.1f ms\n",
+        shown[shown.size() / 2], stall);
+    // The same document by parsing the session's HTML, for comparison in the same run.
+    std::vector<double> parsed;
+    for (int run = 0; run < 5; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        window.chat->show_session_html(MainWindow::session_html(session));
+        parsed.push_back(double(clock.nsecsElapsed()) / 1e6);
+        QCoreApplication::processEvents();
+    }
+    std::sort(parsed.begin(), parsed.end());
+    std::printf("parsing the session's HTML into the view instead: median %.1f ms\n",
+                parsed[parsed.size() / 2]);
+    std::sort(times.begin(), times.end());
+    std::printf("render_session of 500 messages (%lld characters): median %.1f ms (target <= 100 ms), "
+                "slowest %.1f ms; resident memory %.1f MB\n",
+                static_cast<long long>(session.messages.size()) * 2000, times[times.size() / 2], times.back(),
+                resident_kib() / 1024.0);
 }
 
 } // namespace
@@ -123,6 +208,8 @@ int main(int argc, char **argv)
     MainWindow window(std::make_shared<OllamaClient>(server.base_url()));
     window.show();
     bench_stream(window, server);
+    bench_paragraph(window, server, 400);
+    bench_paragraph(window, server, 20000);
     bench_render(window);
     return 0;
 }

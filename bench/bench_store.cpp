@@ -1,11 +1,22 @@
 #include "core/json.h"
+#include "core/session_index.h"
 #include "core/session_manager.h"
 #include "support/temp_home.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <sys/resource.h>
+#include <vector>
 
 namespace {
 
@@ -153,15 +164,170 @@ void BM_session_to_text(benchmark::State &state)
 }
 BENCHMARK(BM_session_to_text)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
+// The sidebar's listing, kept up to date between refreshes: plain timings printed beside their
+// targets (median of several runs, wall-clock time).
+
+double median_ms(int runs, const std::function<void()> &before, const std::function<void()> &timed)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        before();
+        QElapsedTimer clock;
+        clock.start();
+        timed();
+        times.push_back(double(clock.nsecsElapsed()) / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// Rewrites one session file with a new modified time, as an autosave after a turn does.
+void change_one_file(const QString &path, int round)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    QByteArray bytes = file.readAll();
+    file.close();
+    const qsizetype at = bytes.indexOf("\"modified\": \"");
+    if (at < 0) return;
+    const QByteArray stamp =
+        QStringLiteral("2099-01-01T00:00:%1").arg(round % 60, 2, 10, QLatin1Char('0')).toUtf8();
+    bytes.replace(at + 13, stamp.size(), stamp);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(bytes);
+}
+
+// A folder of count session files: copies of the benchmark folder's files under new names.
+void fill_folder(const QString &target, int count)
+{
+    const QString source = folder().store.directory();
+    const QStringList names = QDir(source).entryList({QStringLiteral("*.json")}, QDir::Files);
+    for (int i = 0; i < count; ++i)
+        QFile::copy(source + QLatin1Char('/') + names.at(i % names.size()),
+                    target + QStringLiteral("/copy-%1.json").arg(i));
+}
+
+struct ListingFigures
+{
+    double first_ms = 0;
+    double refresh_ms = 0;
+    qsizetype files = 0;
+};
+
+ListingFigures time_listing(const QString &directory, int first_runs, int refresh_runs)
+{
+    ListingFigures figures;
+    figures.first_ms = median_ms(
+        first_runs, [] {}, [&] { figures.files = SessionIndex(directory).refresh().size(); });
+    SessionIndex index(directory);
+    index.refresh();
+    const QString changed =
+        directory + QLatin1Char('/') + QDir(directory).entryList({QStringLiteral("*.json")}).first();
+    int round = 0;
+    figures.refresh_ms = median_ms(
+        refresh_runs, [&] { change_one_file(changed, ++round); },
+        [&] { benchmark::DoNotOptimize(index.refresh()); });
+    return figures;
+}
+
+// The same listing in Python (json.load of each file, then the sort), timed inside Python so the
+// interpreter's start is not counted; the median of five runs in ms, or -1 without python3.
+double python_listing_ms(const QString &directory)
+{
+    static const char *const script = R"(
+import json, os, sys, time
+folder = sys.argv[1]
+times = []
+for _ in range(5):
+    start = time.perf_counter()
+    found = []
+    for name in os.listdir(folder):
+        if not name.endswith('.json'):
+            continue
+        path = os.path.join(folder, name)
+        try:
+            with open(path, encoding='utf-8') as f:
+                data = json.load(f)
+        except Exception:
+            continue
+        found.append((path, data))
+    found.sort(key=lambda pair: pair[1].get('session', pair[1]).get('modified', ''), reverse=True)
+    times.append(time.perf_counter() - start)
+times.sort()
+print(times[len(times) // 2] * 1000)
+)";
+    QProcess python;
+    python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(script), directory});
+    if (!python.waitForFinished(600000) || python.exitCode() != 0) return -1;
+    return python.readAllStandardOutput().trimmed().toDouble();
+}
+
+// Resident memory in MB of a fresh process of this program that has listed the folder.
+double resident_mb_after_listing(const QString &directory)
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--resident-after-listing"), directory});
+    if (!child.waitForFinished(600000)) return -1;
+    return child.readAllStandardOutput().trimmed().toDouble();
+}
+
+int print_resident_after_listing(const QString &directory)
+{
+    keep_freed_heap_for_listings();
+    SessionIndex index(directory);
+    const QList<SessionSummary> listed = index.refresh();
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            std::printf("%.1f\n", line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0);
+    return listed.isEmpty() ? 1 : 0;
+}
+
+void report_incremental_listing()
+{
+    const ListingFigures small = time_listing(folder().store.directory(), 9, 21);
+    const double python = python_listing_ms(folder().store.directory());
+
+    QTemporaryDir large_folder;
+    fill_folder(large_folder.path(), 10 * SESSION_FILES);
+    const ListingFigures large = time_listing(large_folder.path(), 5, 21);
+    const double resident = resident_mb_after_listing(large_folder.path());
+
+    std::printf("\nsession listing kept up to date (median, %lld and %lld files of about %.0f KB):\n",
+                static_cast<long long>(small.files), static_cast<long long>(large.files),
+                double(folder().bytes) / SESSION_FILES / 1e3);
+    std::printf("  1,000 files, first listing:             %8.2f ms   target <= 60 ms\n", small.first_ms);
+    std::printf("  1,000 files, refresh after one changed: %8.3f ms   target <= 3 ms\n", small.refresh_ms);
+    std::printf("  10,000 files, first listing:            %8.2f ms   = %.2f x the 1,000-file figure, target "
+                "<= 11 x\n",
+                large.first_ms, large.first_ms / small.first_ms);
+    std::printf("  10,000 files, refresh after one changed:%8.3f ms   target <= 30 ms\n", large.refresh_ms);
+    std::printf("  resident memory, 10,000 sessions listed:%8.1f MB   target <= 100 MB\n", resident);
+    if (python < 0) {
+        std::printf("  Python listing of the 1,000 files: python3 not available\n");
+    } else {
+        std::printf(
+            "  Python listing of the 1,000 files:      %8.2f ms   (json.load of each, then the sort)\n",
+            python);
+        std::printf("  Python / first listing = %.1f x; Python / refresh after one changed = %.0f x\n",
+                    python / small.first_ms, python / small.refresh_ms);
+    }
+}
+
 } // namespace
 
 // The program keeps freed heap for its listings (main); measure the store the same way.
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--resident-after-listing") == 0)
+        return print_resident_after_listing(QString::fromLocal8Bit(argv[2]));
+    QCoreApplication app(argc, argv);
     keep_freed_heap_for_listings();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    report_incremental_listing();
     return 0;
 }

@@ -93,6 +93,18 @@ public:
         return json_string(*value);
     }
 
+    // The checks of text and present_text alone, without converting the text.
+    void check_text(std::string_view key) const
+    {
+        if (auto value = non_blank(key)) expect(key, *value, element_type::STRING, "is not a text");
+    }
+    void check_present_text(std::string_view key) const
+    {
+        auto value = get(key);
+        if (value && value->type() != element_type::STRING && !json_is_blank(*value))
+            fail(key, "is not a text");
+    }
+
     // Any present text, the empty one included; no value when absent or a blank non-text.
     std::optional<QString> present_text(std::string_view key, const SharedTexts *shared = nullptr) const
     {
@@ -203,6 +215,20 @@ QList<Message> read_messages(const Reader &read, const SharedTexts &shared)
     return messages;
 }
 
+// The checks of read_messages, without keeping the messages.
+void check_messages(const Reader &read)
+{
+    if (auto items = read.array("messages")) {
+        for (element item : *items) {
+            const Reader message(as_object(item, QStringLiteral("a message is not an object")), "message");
+            message.check_present_text("role");
+            message.check_present_text("content");
+            message.check_present_text("model");
+            message.check_text("timestamp");
+        }
+    }
+}
+
 } // namespace
 
 Message::Message(QString role, QString content, std::optional<QString> model)
@@ -260,6 +286,16 @@ Json Session::to_dict() const
 
 Session Session::from_dict(element value)
 {
+    return read_session(value, true);
+}
+
+Session Session::header_from_dict(element value)
+{
+    return read_session(value, false);
+}
+
+Session Session::read_session(element value, bool with_messages)
+{
     const Reader read(session_object(value), "session");
     // Every field is given here, so no UUID or clock reading is made for a value that the
     // file supplies: the listing reads every autosave after every turn.
@@ -283,7 +319,7 @@ Session Session::from_dict(element value)
         .id = id ? std::move(*id) : new_session_id(),
         .created = created ? std::move(*created) : utc_now(),
         .modified = modified ? std::move(*modified) : utc_now(),
-        .messages = read_messages(read, shared),
+        .messages = with_messages ? read_messages(read, shared) : (check_messages(read), QList<Message>()),
         .next_model_index = read.integer("next_model_index").value_or(0),
     };
 }

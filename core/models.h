@@ -52,4 +52,10 @@ struct Session
     // Throws FormatError when the value is not an object, "session" is not an object, a
     // message is not an object, or a non-blank member has the wrong type.
     static Session from_dict(simdjson::dom::element value);
+    // from_dict with the same checks and failures, for a listing: the messages are checked but
+    // not kept.
+    static Session header_from_dict(simdjson::dom::element value);
+
+private:
+    static Session read_session(simdjson::dom::element value, bool with_messages);
 };

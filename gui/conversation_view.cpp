@@ -1,9 +1,96 @@
 #include "gui/conversation_view.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QStringList>
+#include <QTextBlock>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QTimer>
+
+namespace {
+
+// A paragraph being streamed that grows longer than this is cut where a line wraps.
+constexpr int CUT_LENGTH = 400;
+// Laying out a drawn session before its end can be shown takes this long at most at once; a
+// larger session is laid out in steps of this length between other events.
+constexpr qint64 LAYOUT_STEP_NS = 15'000'000;
+// Marks the blocks that a cut started, so only separators the view put in are ever removed.
+constexpr int CUT_PROPERTY = QTextFormat::UserProperty + 0x7a1;
+
+// The text the HTML reader makes of an escaped text in an ordinary block: every run of white
+// space (other than the no-break space) becomes one space, none at the start of a block or
+// after a line break; a line feed in the body is a line break.
+QString html_text(const QString &text, bool &after_break, bool line_feeds)
+{
+    QString result;
+    result.reserve(text.size());
+    for (const QChar ch : text) {
+        if (line_feeds && ch == QLatin1Char('\n')) {
+            result += QChar(QChar::LineSeparator);
+            after_break = true;
+        } else if (ch.isSpace() && ch != QChar::Nbsp) {
+            if (after_break) continue;
+            result += QLatin1Char(' ');
+            after_break = true;
+        } else {
+            result += ch;
+            after_break = false;
+        }
+    }
+    return result;
+}
+
+// Characters that the HTML reader treats in ways html_text does not: control characters other
+// than tab and line feed, the paragraph separator, the document's own object and frame marks,
+// noncharacters and unpaired surrogates. A session holding one is drawn by parsing its HTML.
+bool plain_characters(const QString &text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text.at(i).unicode();
+        if (u < 0x20 && u != u'\n' && u != u'\t') return false;
+        if ((u >= 0x7f && u <= 0x9f) || u == 0x2029 || u == 0xfffc || (u >= 0xfdd0 && u <= 0xfdef) ||
+            u >= 0xfffe)
+            return false;
+        if (QChar::isHighSurrogate(u) && i + 1 < text.size() &&
+            QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            ++i;
+        } else if (QChar::isSurrogate(u)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The formats the HTML reader gives each part of a message block, taken from a parse of a tiny
+// session, so the built document matches a parsed one property for property.
+struct BlockFormats
+{
+    QTextBlockFormat first_header, header, body;
+    QTextCharFormat first_header_block_char, header_block_char, body_block_char;
+    QTextCharFormat speaker, line_break, timestamp, text;
+
+    explicit BlockFormats(QTextDocument &sample)
+    {
+        const QTextBlock first = sample.begin(), first_body = first.next(), second = first_body.next();
+        first_header = first.blockFormat();
+        first_header_block_char = first.charFormat();
+        header = second.blockFormat();
+        header_block_char = second.charFormat();
+        body = first_body.blockFormat();
+        body_block_char = first_body.charFormat();
+        QTextBlock::iterator part = second.begin();
+        speaker = part.fragment().charFormat();
+        line_break = (++part).fragment().charFormat();
+        timestamp = (++part).fragment().charFormat();
+        text = first_body.begin().fragment().charFormat();
+    }
+};
+
+} // namespace
 
 ConversationView::ConversationView(QWidget *parent) : QTextBrowser(parent)
 {
@@ -22,6 +109,16 @@ QString ConversationView::escape(const QString &text)
     return escaped;
 }
 
+QString ConversationView::block_html(const Block &block)
+{
+    QString body = escape(block.content);
+    body.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    return QStringLiteral("<div style=\"margin:12px 0;padding:12px;border-left:4px solid %1;\"><b>%2</b><br>"
+                          "<span style=\"color:#7f8a9b;font-size:11px;\">%3</span>"
+                          "<div style=\"margin-top:8px;\">%4</div></div>")
+        .arg(block.accent, escape(block.speaker), escape(block.timestamp), body);
+}
+
 void ConversationView::_move_cursor_to_end()
 {
     QTextCursor cursor = textCursor();
@@ -31,14 +128,115 @@ void ConversationView::_move_cursor_to_end()
 
 void ConversationView::show_session_html(const QString &html)
 {
+    _finish_layout();
+    _cuts.clear();
     clear();
     if (html.isEmpty()) return;
     setHtml(html);
     _move_cursor_to_end();
 }
 
+void ConversationView::show_session(const QList<Block> &blocks)
+{
+    if (_build_session(blocks)) return;
+    QString html;
+    for (const Block &block : blocks)
+        html += block_html(block);
+    show_session_html(html);
+}
+
+// Parsing a session's HTML takes most of the time of drawing it, and inserting into the shown
+// document lays it out piece by piece: the document is built apart from the view from the texts
+// and the formats the parser gives, then put in place whole. False when a text holds a character
+// that the parser treats specially, or a body that the parser would leave without a paragraph.
+bool ConversationView::_build_session(const QList<Block> &blocks)
+{
+    if (blocks.isEmpty()) return false;
+    QList<QString> texts;
+    texts.reserve(blocks.size() * 3);
+    for (const Block &block : blocks) {
+        if (!plain_characters(block.speaker) || !plain_characters(block.timestamp) ||
+            !plain_characters(block.content))
+            return false;
+        bool after_break = true;
+        texts << html_text(block.speaker, after_break, false);
+        after_break = true;
+        texts << html_text(block.timestamp, after_break, false);
+        after_break = true;
+        texts << html_text(block.content, after_break, true);
+        if (texts.constLast().isEmpty()) return false;
+    }
+
+    _cuts.clear();
+    clear();
+    // The clone carries the view's document settings (default font, style sheet, margins).
+    QTextDocument *sample = document()->clone(this);
+    const Block tiny{QString(), QStringLiteral("x"), QStringLiteral("x"), QStringLiteral("x")};
+    sample->setHtml(block_html(tiny) + block_html(tiny));
+    const BlockFormats formats(*sample);
+    delete sample;
+
+    auto *built = document()->clone(this);
+    built->setUndoRedoEnabled(false);
+    QTextCursor cursor(built);
+    cursor.beginEditBlock();
+    for (qsizetype i = 0; i < blocks.size(); ++i) {
+        if (i == 0) {
+            cursor.setBlockFormat(formats.first_header);
+            cursor.setBlockCharFormat(formats.first_header_block_char);
+        } else {
+            cursor.insertBlock(formats.header, formats.header_block_char);
+        }
+        if (!texts.at(3 * i).isEmpty()) cursor.insertText(texts.at(3 * i), formats.speaker);
+        cursor.insertText(QString(QChar(QChar::LineSeparator)), formats.line_break);
+        if (!texts.at(3 * i + 1).isEmpty()) cursor.insertText(texts.at(3 * i + 1), formats.timestamp);
+        cursor.insertBlock(formats.body, formats.body_block_char);
+        cursor.insertText(texts.at(3 * i + 2), formats.text);
+    }
+    cursor.endEditBlock();
+    // The view deletes a document of its own when the next one takes its place.
+    setDocument(built);
+    // Showing the end needs the whole document laid out, which takes longer than building it:
+    // a large session is laid out in steps, and its end shown when the last step is done.
+    _laid_out_to = 0;
+    _layout_pending = true;
+    viewport()->setUpdatesEnabled(false);
+    _layout_step(++_drawing);
+    return true;
+}
+
+void ConversationView::_layout_step(quint64 drawing)
+{
+    if (!_layout_pending || drawing != _drawing) return;
+    QElapsedTimer clock;
+    clock.start();
+    QAbstractTextDocumentLayout *layout = document()->documentLayout();
+    QTextBlock block = document()->findBlock(_laid_out_to);
+    while (block.isValid() && clock.nsecsElapsed() < LAYOUT_STEP_NS) {
+        layout->blockBoundingRect(block);
+        _laid_out_to = block.position() + block.length();
+        block = block.next();
+    }
+    if (block.isValid()) {
+        QTimer::singleShot(0, this, [this, drawing] { _layout_step(drawing); });
+        return;
+    }
+    _finish_layout();
+}
+
+void ConversationView::_finish_layout()
+{
+    if (!_layout_pending) return;
+    _layout_pending = false;
+    _move_cursor_to_end();
+    viewport()->setUpdatesEnabled(true);
+    viewport()->update();
+}
+
 void ConversationView::begin_turn(const QString &model)
 {
+    _finish_layout();
+    settle();
     _move_cursor_to_end();
     insertHtml(QStringLiteral("<br><br><b>%1</b><br><span style=\"color:#7f8a9b;\">generating…</span><br>")
                    .arg(escape(model)));
@@ -47,8 +245,13 @@ void ConversationView::begin_turn(const QString &model)
 
 void ConversationView::append_piece(const QString &text)
 {
+    _finish_layout();
+    // A line feed ends the paragraph: join it first, so the finished paragraph is one block.
+    if (text.contains(QLatin1Char('\n'))) settle();
     _move_cursor_to_end();
     insertPlainText(text);
+    QTextCursor end = textCursor();
+    _cut_long_paragraph(end);
     ensureCursorVisible();
 }
 
@@ -124,6 +327,7 @@ QTextCursor ConversationView::_append_grey_line(const QString &text)
 
 void ConversationView::begin_thinking(const QString &model)
 {
+    _before_append();
     end_thinking();
     _thinking_model = model;
     _thinking_shown = thinking_text(model, 0, false);
@@ -166,6 +370,7 @@ void ConversationView::_show_thinking_seconds()
 
 void ConversationView::show_turn_figures(const TurnFigures &figures)
 {
+    _before_append();
     // The reply's pieces are all in the view by now: its figures come after its last line.
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
@@ -176,6 +381,7 @@ void ConversationView::show_turn_figures(const TurnFigures &figures)
 
 void ConversationView::show_context_warning(const QString &model, qint64 needed_tokens, qint64 context_length)
 {
+    _before_append();
     // In the view's own text colour, so it reads well in every theme.
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
@@ -189,6 +395,7 @@ void ConversationView::show_context_warning(const QString &model, qint64 needed_
 
 void ConversationView::append_block(const QString &html)
 {
+    _before_append();
     _move_cursor_to_end();
     QTextCursor cursor = textCursor();
     // A block of its own, not glued to the end of the last streamed line, and as far from the
@@ -201,4 +408,54 @@ void ConversationView::append_block(const QString &html)
     cursor.insertHtml(html);
     setTextCursor(cursor);
     ensureCursorVisible();
+}
+
+void ConversationView::_cut_long_paragraph(QTextCursor &end)
+{
+    const QTextBlock block = end.block();
+    if (block.length() <= CUT_LENGTH) return;
+    const QTextLayout *layout = block.layout();
+    if (!layout || layout->lineCount() < 2) return;
+    const QTextBlockFormat format = block.blockFormat();
+    // A margin below the block would open a gap at the cut.
+    if (format.bottomMargin() != 0) return;
+    const int cut = block.position() + layout->lineAt(layout->lineCount() - 1).textStart();
+    if (cut <= block.position()) return;
+
+    QTextBlockFormat continued = format;
+    continued.setTopMargin(0);
+    continued.setTextIndent(0);
+    continued.setProperty(CUT_PROPERTY, true);
+    QTextCursor at(document());
+    at.setPosition(cut);
+    at.insertBlock(continued, at.charFormat());
+    at.setPosition(cut);
+    _cuts.append(at);
+    _move_cursor_to_end();
+}
+
+void ConversationView::_before_append()
+{
+    _finish_layout();
+    settle();
+}
+
+void ConversationView::settle()
+{
+    if (_cuts.isEmpty()) return;
+    QTextCursor edit(document());
+    edit.beginEditBlock();
+    for (qsizetype i = _cuts.size() - 1; i >= 0; --i) {
+        QTextCursor &cut = _cuts[i];
+        // A cleared or replaced document holds no separator of ours any more.
+        if (cut.document() != document()) continue;
+        const QTextBlock next = document()->findBlock(cut.position() + 1);
+        if (!next.isValid() || next.position() != cut.position() + 1 ||
+            !next.blockFormat().boolProperty(CUT_PROPERTY))
+            continue;
+        cut.deleteChar();
+    }
+    edit.endEditBlock();
+    _cuts.clear();
+    _move_cursor_to_end();
 }

@@ -3,6 +3,7 @@
 #include "core/ollama_client.h"
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QString>
 #include <QTextBrowser>
 #include <QTextCursor>
@@ -16,13 +17,28 @@ class ConversationView : public QTextBrowser
     Q_OBJECT
 
 public:
+    // One message as the view draws it.
+    struct Block
+    {
+        QString accent;
+        QString speaker;
+        QString timestamp;
+        QString content;
+    };
+
     explicit ConversationView(QWidget *parent = nullptr);
 
     // The view's escaping of a text: &, < and > only; quotation marks stay as they are.
     static QString escape(const QString &text);
+    // A message's HTML block: a bordered box with the speaker, the time and the escaped content.
+    static QString block_html(const Block &block);
 
     // Replaces the whole view with a session's HTML (empty: an empty view) and shows its end.
     void show_session_html(const QString &html);
+    // The same document as show_session_html of the blocks' HTML joined, built straight from the
+    // texts instead of parsing the HTML. A large session's end is shown once it is laid out,
+    // which happens in steps between other events (at once when the view is used meanwhile).
+    void show_session(const QList<Block> &blocks);
     // A turn's header: the model's name in bold and a grey "generating…" line.
     void begin_turn(const QString &model);
     // One streamed piece, at the end of the view, kept in sight.
@@ -43,8 +59,29 @@ public:
     static QString context_warning_text(const QString &model, qint64 needed_tokens, qint64 context_length);
     static QString thinking_text(const QString &model, qint64 seconds, bool finished);
 
+    // Joins the paragraph being streamed back into one block (see append_piece): the document is
+    // then exactly what inserting the pieces one by one gives. For the end of a turn and before
+    // the text is copied.
+    void settle();
+
 private:
     void _move_cursor_to_end();
+    bool _build_session(const QList<Block> &blocks);
+    // A long paragraph being streamed is cut into blocks where its lines wrap anyway, so a new
+    // piece lays out only the last line or so instead of the whole paragraph. The cursors stand
+    // before each block separator put in.
+    void _cut_long_paragraph(QTextCursor &end);
+    QList<QTextCursor> _cuts;
+
+    // A drawn session still being laid out: up to which position, and which drawing it is.
+    void _layout_step(quint64 drawing);
+    void _finish_layout();
+    // What is added after a drawing or a stream goes after its laid-out, joined end.
+    void _before_append();
+    bool _layout_pending = false;
+    int _laid_out_to = 0;
+    quint64 _drawing = 0;
+
     // Appends a grey line of its own and returns a cursor that selects its text.
     QTextCursor _append_grey_line(const QString &text);
     void _show_thinking_seconds();

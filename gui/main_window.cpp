@@ -20,8 +20,6 @@
 
 namespace {
 
-const QString CURRENT_MARK = QStringLiteral("\u25CF ");
-
 QIcon load_app_icon()
 {
     const QString path = resource_path(QStringLiteral("app_icon.png"));
@@ -280,7 +278,7 @@ QWidget *MainWindow::_build_splitter()
 {
     auto *sidebar = new QVBoxLayout;
     sidebar->addWidget(new QLabel(QStringLiteral("Sessions")));
-    session_list = new QListWidget;
+    session_list = new SessionSidebar(session_manager.directory());
     // Long titles end in an ellipsis at the sidebar's edge; widening the sidebar shows more.
     session_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     session_list->setTextElideMode(Qt::ElideRight);
@@ -395,13 +393,5 @@ void MainWindow::exit_application()
 
 void MainWindow::refresh_sessions()
 {
-    const QString current_id = current_session->lock()->id;
-    session_list->clear();
-    for (const auto &[path, session] : session_manager.list_autosaves()) {
-        auto *item =
-            new QListWidgetItem(session.id == current_id ? CURRENT_MARK + session.title : session.title);
-        item->setData(Qt::UserRole, path);
-        item->setToolTip(session.modified);
-        session_list->addItem(item);
-    }
+    session_list->refresh(current_session->lock()->id);
 }

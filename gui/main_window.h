@@ -9,6 +9,7 @@
 #include "gui/turn_status.h"
 #include "gui/model_row.h"
 #include "gui/remark_entry.h"
+#include "gui/session_sidebar.h"
 #include "workers/conversation_worker.h"
 
 #include <QCheckBox>
@@ -124,7 +125,7 @@ public:
     QPushButton *copy_btn = nullptr;
     QPushButton *save_json_btn = nullptr;
     QPushButton *save_html_btn = nullptr;
-    QListWidget *session_list = nullptr;
+    SessionSidebar *session_list = nullptr;
     QPushButton *new_btn = nullptr;
     QPushButton *open_btn = nullptr;
     QPushButton *delete_btn = nullptr;

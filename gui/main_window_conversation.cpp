@@ -28,6 +28,18 @@ Speaker speaker_of(const Message &message)
     return {model.isEmpty() ? QStringLiteral("AI") : model, QStringLiteral("#6f8cff")};
 }
 
+QList<ConversationView::Block> view_blocks(const Session &session)
+{
+    QList<ConversationView::Block> blocks;
+    blocks.reserve(session.messages.size());
+    for (const Message &message : session.messages) {
+        Speaker speaker = speaker_of(message);
+        blocks.append(
+            {std::move(speaker.accent), std::move(speaker.label), message.timestamp, message.content});
+    }
+    return blocks;
+}
+
 } // namespace
 
 bool MainWindow::worker_running() const
@@ -50,16 +62,8 @@ QString MainWindow::_escape(const QString &text)
 QString MainWindow::session_html(const Session &session)
 {
     QString html;
-    for (const Message &message : session.messages) {
-        const Speaker speaker = speaker_of(message);
-        QString body = _escape(message.content);
-        body.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-        html +=
-            QStringLiteral("<div style=\"margin:12px 0;padding:12px;border-left:4px solid %1;\"><b>%2</b><br>"
-                           "<span style=\"color:#7f8a9b;font-size:11px;\">%3</span>"
-                           "<div style=\"margin-top:8px;\">%4</div></div>")
-                .arg(speaker.accent, _escape(speaker.label), _escape(message.timestamp), body);
-    }
+    for (const ConversationView::Block &block : view_blocks(session))
+        html += ConversationView::block_html(block);
     return html;
 }
 
@@ -246,6 +250,7 @@ void MainWindow::on_token(const QString &, const QString &text)
 
 void MainWindow::on_turn_finished(const QString &, const QString &)
 {
+    chat->settle();
     _update_remark_entry();
     if (!_autosave(current_session)) return;
     refresh_sessions();
@@ -294,6 +299,7 @@ void MainWindow::on_worker_completed()
     pause_btn->setEnabled(true);
     stop_btn->setEnabled(true);
     pause_btn->setText(QStringLiteral("Pause"));
+    chat->settle();
     _run_going = false;
     _worker_paused = false;
     _update_remark_entry();
@@ -310,7 +316,7 @@ void MainWindow::on_worker_completed()
 
 void MainWindow::render_session()
 {
-    chat->show_session_html(session_html(current_session->snapshot()));
+    chat->show_session(view_blocks(current_session->snapshot()));
     _update_status();
     _update_remark_entry();
 }
@@ -323,6 +329,7 @@ void MainWindow::clear_view()
 
 void MainWindow::copy_chat()
 {
+    chat->settle();
     QGuiApplication::clipboard()->setText(chat->toPlainText());
     status_label->setText(QStringLiteral("Visible conversation copied"));
 }

@@ -1,6 +1,7 @@
 #include "gui/main_window.h"
 
-#include <QFile>
+#include "core/file_names.h"
+
 #include <QFileInfo>
 #include <QMessageBox>
 #include <algorithm>
@@ -116,10 +117,10 @@ void MainWindow::delete_session()
         QStringLiteral("Delete %1?\n\nThis removes the stored Tavrin session file.").arg(name),
         QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes) return;
-    QFile file(path);
-    if (file.exists() && !file.remove()) {
-        QMessageBox::critical(this, QStringLiteral("Tavrin"),
-                              QStringLiteral("Could not remove %1: %2").arg(path, file.errorString()));
+    try {
+        remove_file(path);
+    } catch (const Error &e) {
+        QMessageBox::critical(this, QStringLiteral("Tavrin"), e.message());
         return;
     }
     refresh_sessions();

@@ -14,6 +14,12 @@
 
 namespace {
 
+// The sidebar lists the folder on a thread of its own; true once its entries are up to date.
+bool sidebar_settled(const MainWindow &window)
+{
+    return QTest::qWaitFor([&] { return !window.session_list->refreshing(); }, 10000);
+}
+
 const QString ALPHA = QStringLiteral("alpha");
 const QString BETA = QStringLiteral("beta");
 
@@ -171,6 +177,7 @@ private slots:
         QVERIFY(view.contains(QStringLiteral("generating…\nI agree, the answer is 42.")));
         QCOMPARE(view.count(QStringLiteral("Maybe 41 or so.")), 2);
         QCOMPARE(window->turn_label->text(), QStringLiteral("Turn 4"));
+        QVERIFY(sidebar_settled(*window));
         QCOMPARE(window->session_list->count(), 1);
         QCOMPARE(window->session_list->item(0)->text(), QStringLiteral("● What is six times seven?"));
     }
@@ -346,6 +353,7 @@ private slots:
         QVERIFY(window->chat->toPlainText().contains(QStringLiteral("Round trip")));
         // The opened session got its own autosave and heads the sidebar, marked.
         QVERIFY(QFile::exists(autosave_of(window->current_session)));
+        QVERIFY(sidebar_settled(*window));
         QVERIFY(window->session_list->item(0)->text().startsWith(QStringLiteral("● ")));
     }
 
@@ -378,6 +386,7 @@ private slots:
         start(QStringLiteral("To be deleted"), 1);
         WAIT_FOR_RUN_END(10000);
         const QString path = autosave_of(window->current_session);
+        QVERIFY(sidebar_settled(*window));
         window->session_list->setCurrentRow(0);
 
         BoxCloser boxes{QMessageBox::StandardButton(answer)};
@@ -386,6 +395,7 @@ private slots:
         QCOMPARE(boxes.texts, QStringList{QStringLiteral(
                                   "Delete To be deleted?\n\nThis removes the stored Tavrin session file.")});
         QCOMPARE(QFile::exists(path), !removed);
+        QVERIFY(sidebar_settled(*window));
         QCOMPARE(window->session_list->count(), removed ? 0 : 1);
     }
 

@@ -21,6 +21,12 @@
 
 namespace {
 
+// The sidebar lists the folder on a thread of its own; true once its entries are up to date.
+bool sidebar_settled(const MainWindow &window)
+{
+    return QTest::qWaitFor([&] { return !window.session_list->refreshing(); }, 10000);
+}
+
 QByteArray read_file(const QString &path)
 {
     QFile file(path);
@@ -152,6 +158,7 @@ private slots:
         QCOMPARE(row_names(*window), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
         QCOMPARE(window->selected_models(), row_names(*window));
         QVERIFY(layout_matches_list(*window));
+        QVERIFY(sidebar_settled(*window));
         QCOMPARE(window->session_list->count(), 2);
         QCOMPARE(window->session_list->item(0)->text(), QStringLiteral("Newer"));
         QCOMPARE(window->session_list->item(1)->text(), QStringLiteral("Older"));
@@ -342,6 +349,7 @@ private slots:
         if (current >= 0) window->current_session = make_shared_session(stored.at(current));
 
         window->refresh_sessions();
+        QVERIFY(sidebar_settled(*window));
 
         QStringList texts;
         for (int i = 0; i < window->session_list->count(); ++i)
@@ -350,6 +358,69 @@ private slots:
         QCOMPARE(window->session_list->item(2)->data(Qt::UserRole).toString(),
                  session_file(*home, stored.at(0)));
         QCOMPARE(window->session_list->item(2)->toolTip(), stored.at(0).modified);
+    }
+
+    void sidebar_keeps_selection_and_scroll_data()
+    {
+        QTest::addColumn<int>("changed");
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("another session saved anew") << 50 << false;
+        QTest::newRow("another session removed") << 50 << true;
+        QTest::newRow("the selected session saved anew") << 30 << false;
+    }
+
+    // A refresh after a turn updates the entries in place: the entry the user selected stays
+    // selected and the list does not jump.
+    void sidebar_keeps_selection_and_scroll()
+    {
+        QFETCH(int, changed);
+        QFETCH(bool, deleted);
+        QList<Session> stored;
+        for (int i = 0; i < 60; ++i) {
+            Session session;
+            session.title = QStringLiteral("Session %1").arg(i);
+            session.modified =
+                QStringLiteral("2024-01-01T00:00:%1+00:00").arg(59 - i, 2, 10, QLatin1Char('0'));
+            store_session(*home, session);
+            stored.append(session);
+        }
+        auto window = make_window();
+        window->resize(900, 500);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(sidebar_settled(*window));
+        SessionSidebar &list = *window->session_list;
+        QCOMPARE(list.count(), 60);
+        list.setCurrentRow(30);
+        QScrollBar &bar = *list.verticalScrollBar();
+        QVERIFY(bar.maximum() > 10);
+        bar.setValue(bar.maximum() / 2);
+        const int scrolled = bar.value();
+
+        Session &session = stored[changed];
+        if (deleted) {
+            QVERIFY(QFile::remove(session_file(*home, session)));
+        } else {
+            session.modified = QStringLiteral("2025-01-01T00:00:00+00:00");
+            store_session(*home, session);
+        }
+        window->refresh_sessions();
+        QVERIFY(sidebar_settled(*window));
+
+        QCOMPARE(list.count(), deleted ? 59 : 60);
+        if (!deleted) QCOMPARE(list.item(0)->text(), session.title);
+        QVERIFY(list.currentItem());
+        QCOMPARE(list.currentItem()->text(), QStringLiteral("Session 30"));
+        QVERIFY(list.currentItem()->isSelected());
+        QCOMPARE(bar.value(), scrolled);
+        // The entries are those of a fresh listing.
+        const auto listed = window->session_manager.list_autosaves();
+        QCOMPARE(list.count(), listed.size());
+        for (int row = 0; row < list.count(); ++row) {
+            QCOMPARE(list.item(row)->text(), listed[row].second.title);
+            QCOMPARE(list.item(row)->data(Qt::UserRole).toString(), listed[row].first);
+            QCOMPARE(list.item(row)->toolTip(), listed[row].second.modified);
+        }
     }
 
     void sort_by_previous_order_data()

@@ -300,6 +300,12 @@ void TestModels::refused_values_data()
         << QByteArray(R"({"messages":"x"})") << QStringLiteral("session member \"messages\" is not a list");
     QTest::newRow("role as number") << QByteArray(R"({"messages":[{"role":1}]})")
                                     << QStringLiteral("message member \"role\" is not a text");
+    QTest::newRow("content as list") << QByteArray(R"({"messages":[{"content":[1]}]})")
+                                     << QStringLiteral("message member \"content\" is not a text");
+    QTest::newRow("bad member after blank ones")
+        << QByteArray(
+               R"({"messages":[{"role":null,"content":"","model":0,"timestamp":""},{"timestamp":[2]}]})")
+        << QStringLiteral("message member \"timestamp\" is not a text");
     QTest::newRow("model as number") << QByteArray(R"({"messages":[{"model":3}]})")
                                      << QStringLiteral("message member \"model\" is not a text");
     QTest::newRow("timestamp as number") << QByteArray(R"({"messages":[{"timestamp":5}]})")
@@ -316,6 +322,14 @@ void TestModels::refused_values()
     try {
         read_session(json);
         QFAIL("the read did not fail");
+    } catch (const FormatError &e) {
+        QCOMPARE(e.message(), message);
+    }
+    // The listing's read keeps no messages but refuses the same files for the same reason.
+    simdjson::dom::parser parser;
+    try {
+        Session::header_from_dict(parse_json(parser, json));
+        QFAIL("the header read did not fail");
     } catch (const FormatError &e) {
         QCOMPARE(e.message(), message);
     }
