@@ -1,6 +1,7 @@
 #include "gui/agreement_chart.h"
 #include "gui/main_window.h"
 #include "support/fake_ollama.h"
+#include "support/run_wait.h"
 #include "support/temp_home.h"
 
 #include <QSignalSpy>
@@ -183,7 +184,7 @@ void TestAgreementChart::window_draws_runs_and_loaded_sessions()
     QList<qsizetype> drawn;
     connect(window.worker.get(), &ConversationWorker::round_measured, this,
             [&] { drawn << window.agreement_chart->figures().size(); });
-    QTRY_VERIFY_WITH_TIMEOUT(window.start_btn->isEnabled() && !window.worker_running(), 20000);
+    WAIT_FOR_RUN_END_OF(window, 20000);
 
     const Session after = window.current_session->snapshot();
     Figures expected = transcript_figures(after);

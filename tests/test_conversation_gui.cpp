@@ -2,6 +2,7 @@
 #include "gui/main_window.h"
 #include "support/box_closer.h"
 #include "support/fake_ollama.h"
+#include "support/run_wait.h"
 #include "support/temp_home.h"
 
 #include <QClipboard>
@@ -54,13 +55,7 @@ int count_role(const Session &session, const QString &role)
 
 } // namespace
 
-// Waits for the run's worker to end, then checks that Start is back: a run that leaves it
-// disabled fails at once instead of waiting out the time-out.
-#define WAIT_FOR_RUN_END(timeout)                                                                            \
-    do {                                                                                                     \
-        QTRY_VERIFY_WITH_TIMEOUT(worker_ended(), timeout);                                                   \
-        QVERIFY2(window->start_btn->isEnabled(), "Start is still disabled after the run");                   \
-    } while (false)
+#define WAIT_FOR_RUN_END(timeout) WAIT_FOR_RUN_END_OF(*window, timeout)
 
 class TestConversationGui : public QObject
 {
@@ -83,13 +78,6 @@ class TestConversationGui : public QObject
     }
 
     // True once the worker's thread has ended and the window has handled the signals it sent.
-    bool worker_ended() const
-    {
-        if (window->worker_running()) return false;
-        QCoreApplication::sendPostedEvents();
-        return true;
-    }
-
 private slots:
     void init()
     {
@@ -436,7 +424,7 @@ private slots:
         else
             server->set_default_chat_reply(FakeChatReply::stream({QStringLiteral("Just one view.")}));
         start(QStringLiteral("What is six times seven?"), turns);
-        QTRY_VERIFY_WITH_TIMEOUT(finished(), 20000);
+        WAIT_FOR_RUN_END(20000);
 
         const Session stored = window->current_session->snapshot();
         QCOMPARE(stored.messages.constLast().role == QLatin1String("report"), report);
@@ -488,8 +476,7 @@ private slots:
                 QTRY_COMPARE_WITH_TIMEOUT(window->status_label->text(), QStringLiteral("Paused"), 10000);
             if (state == QLatin1String("resumed")) window->pause_btn->click();
         }
-        if (state == QLatin1String("ended") || state == QLatin1String("new"))
-            QTRY_VERIFY_WITH_TIMEOUT(finished(), 20000);
+        if (state == QLatin1String("ended") || state == QLatin1String("new")) WAIT_FOR_RUN_END(20000);
         if (state == QLatin1String("new")) window->new_btn->click();
         QCOMPARE(window->remark_entry->isEnabled(), enabled);
         QCOMPARE(window->remark_allowed(), enabled);
@@ -520,7 +507,7 @@ private slots:
         QFETCH(QString, stored);
         server->set_default_chat_reply(FakeChatReply::stream({QStringLiteral("A reply.")}));
         start(QStringLiteral("Units?"), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+        WAIT_FOR_RUN_END(10000);
         const qsizetype before = window->current_session->snapshot().messages.size();
 
         window->remark_entry->line_edit()->setText(typed);
@@ -545,7 +532,7 @@ private slots:
         // The next turn's user text holds the remark like the topic.
         window->max_turns->setValue(2);
         window->start_btn->click();
-        QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+        WAIT_FOR_RUN_END(10000);
         const QList<FakeChatRequest> requests = server->chat_requests();
         QCOMPARE(requests.size(), 2);
         const QString turn_text = requests.constLast().messages.at(1).content;
@@ -566,7 +553,7 @@ private slots:
         window->remark_entry->send();
         window->pause_btn->click();
         QVERIFY(!window->remark_entry->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+        WAIT_FOR_RUN_END(10000);
 
         const QList<FakeChatRequest> requests = server->chat_requests();
         QVERIFY(requests.size() > asked);

@@ -2,6 +2,7 @@
 #include "gui/main_window.h"
 #include "support/box_closer.h"
 #include "support/fake_ollama.h"
+#include "support/run_wait.h"
 #include "support/temp_home.h"
 
 #include <QFile>
@@ -35,8 +36,6 @@ class TestTurnView : public QObject
         window->max_turns->setValue(turns);
         window->start_btn->click();
     }
-
-    bool finished() const { return !window->worker_running() && window->start_btn->isEnabled(); }
 
 private slots:
     void init()
@@ -109,7 +108,7 @@ private slots:
             thoughts << QStringLiteral("SECRET%1 ").arg(i);
         server->set_default_chat_reply(FakeChatReply::thinking_then(thoughts, {"Forty", "-two."}));
         start(QStringLiteral("Six times seven?"), 2);
-        QTRY_VERIFY_WITH_TIMEOUT(finished(), 20000);
+        WAIT_FOR_RUN_END_OF(*window, 20000);
         const QString shown = window->chat->toPlainText();
         QVERIFY2(!shown.contains(QStringLiteral("SECRET")), qPrintable(shown));
         QCOMPARE(occurrences(shown, QStringLiteral("alpha thought for ")), 2);
@@ -134,7 +133,7 @@ private slots:
                                   3000);
         QTRY_COMPARE_WITH_TIMEOUT(window->status_label->text(), QStringLiteral("Waiting for alpha… 2 s"),
                                   3000);
-        QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+        WAIT_FOR_RUN_END_OF(*window, 10000);
         QCOMPARE(window->status_label->text(), QStringLiteral("Maximum turns reached"));
     }
 
@@ -146,7 +145,7 @@ private slots:
         start(QString(30000, QLatin1Char('w')), 3);
         connect(window->turn_status, &TurnStatus::text, this,
                 [&](const QString &text) { status.append(text); });
-        QTRY_VERIFY_WITH_TIMEOUT(finished(), 20000);
+        WAIT_FOR_RUN_END_OF(*window, 20000);
         const QString shown = window->chat->toPlainText();
         QCOMPARE(occurrences(shown, QStringLiteral("⚠ alpha will not see the start of the conversation")), 1);
         QVERIFY2(shown.contains(QStringLiteral("and the model holds 8,192.")), qPrintable(shown.right(400)));
@@ -169,7 +168,8 @@ private slots:
         watch.start(1);
         BoxCloser boxes;
         start(QStringLiteral("Still there?"), 2);
-        QTRY_VERIFY_WITH_TIMEOUT(finished() && !boxes.texts.isEmpty(), 10000);
+        WAIT_FOR_RUN_END_OF(*window, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!boxes.texts.isEmpty(), 10000);
         QCOMPARE(status_while_open, QStringLiteral("Stopped by an error"));
         QCOMPARE(
             boxes.texts.value(0),
