@@ -1,6 +1,7 @@
 // Streaming into the live view end to end, and drawing a large session: prints its figures.
 #include "gui/main_window.h"
 #include "support/fake_ollama.h"
+#include "support/gui_meter.h"
 #include "support/temp_home.h"
 
 #include <QApplication>
@@ -36,38 +37,6 @@ QStringList stream_pieces(int count)
     }
     return pieces;
 }
-
-long resident_kib()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
-}
-
-// Largest interval between ticks of a 10 ms timer on the GUI thread.
-class StallMeter : public QObject
-{
-public:
-    StallMeter()
-    {
-        _clock.start();
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            const qint64 now = _clock.nsecsElapsed();
-            if (_last) _largest = qMax(_largest, now - _last);
-            _last = now;
-        });
-        _timer.start(10);
-    }
-    double largest_ms() const { return double(_largest) / 1e6; }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _last = 0;
-    qint64 _largest = 0;
-};
 
 void bench_stream(MainWindow &window, FakeOllama &server)
 {

@@ -4,6 +4,7 @@
 // program's alone; a short thinking turn first warms up what every run allocates once.
 #include "gui/main_window.h"
 #include "support/fake_ollama.h"
+#include "support/gui_meter.h"
 #include "support/temp_home.h"
 
 #include <QApplication>
@@ -18,41 +19,6 @@
 namespace {
 
 constexpr int THOUGHTS = 100000;
-
-long resident_kib()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
-}
-
-// Largest interval between ticks of a 10 ms timer on the GUI thread, and the largest resident size.
-class Meter : public QObject
-{
-public:
-    Meter()
-    {
-        _clock.start();
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            const qint64 now = _clock.nsecsElapsed();
-            if (_last) _largest = qMax(_largest, now - _last);
-            _last = now;
-            _peak_kib = qMax(_peak_kib, resident_kib());
-        });
-        _timer.start(10);
-    }
-    double largest_ms() const { return double(_largest) / 1e6; }
-    long peak_kib() const { return qMax(_peak_kib, resident_kib()); }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _last = 0;
-    qint64 _largest = 0;
-    long _peak_kib = 0;
-};
 
 // Serves a short thinking turn, then the long one, until the parent closes its end of the pipe.
 [[noreturn]] void serve(int port_pipe, int stop_pipe)
@@ -117,7 +83,7 @@ int main(int argc, char **argv)
     prepare_turn(window);
     const long before_kib = resident_kib();
 
-    Meter meter;
+    StallMeter meter;
     QElapsedTimer clock;
     clock.start();
     run_turn(window);
