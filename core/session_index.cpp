@@ -43,6 +43,11 @@ template <typename Reader, typename Work> void on_every_core(qsizetype count, Wo
         thread.join();
 }
 
+// A thread that needs nothing of its own.
+struct NoState
+{
+};
+
 // One reading thread's parser and buffer.
 struct SessionReader
 {
@@ -105,6 +110,7 @@ struct FolderFile
 };
 
 // The candidate session files directly in the folder, by name, in the order of the listing.
+// Asking for every file's status is most of a refresh's time: both cores share it.
 std::vector<FolderFile> folder_files(const QString &directory)
 {
     std::vector<FolderFile> files;
@@ -113,14 +119,23 @@ std::vector<FolderFile> folder_files(const QString &directory)
     const int folder_fd = ::dirfd(listing);
     while (const dirent *entry = ::readdir(listing)) {
         const std::string_view name(entry->d_name);
-        if (!name.ends_with(".json")) continue;
-        struct stat status;
-        // The status of what a symbolic link points to, as a read would see it.
-        if (::fstatat(folder_fd, entry->d_name, &status, 0) != 0) continue;
-        if (!S_ISREG(status.st_mode) || status.st_size > MAX_SESSION_FILE_SIZE) continue;
-        files.push_back({std::string(name), status});
+        if (name.ends_with(".json")) files.push_back({std::string(name), {}});
     }
+    std::vector<char> wanted(files.size(), 0);
+    on_every_core<NoState>(qsizetype(files.size()), [&](NoState &, qsizetype i) {
+        FolderFile &file = files[size_t(i)];
+        // The status of what a symbolic link points to, as a read would see it.
+        wanted[size_t(i)] = ::fstatat(folder_fd, file.name.c_str(), &file.status, 0) == 0 &&
+                            S_ISREG(file.status.st_mode) && file.status.st_size <= MAX_SESSION_FILE_SIZE;
+    });
     ::closedir(listing);
+    size_t kept = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!wanted[i]) continue;
+        if (kept != i) files[kept] = std::move(files[i]);
+        ++kept;
+    }
+    files.resize(kept);
     return files;
 }
 
