@@ -160,7 +160,9 @@ void AgreementPlot::paintEvent(QPaintEvent *)
 
     if (!_figures || _figures->isEmpty()) {
         p.setPen(muted);
-        p.drawText(area, Qt::AlignCenter, QStringLiteral("No complete round yet"));
+        // Below the threshold's dashed line, so the two never cross.
+        const QRectF below(QPointF(area.left(), _y_of(0.5)), QPointF(area.right(), _y_of(0.0)));
+        p.drawText(below, Qt::AlignCenter, QStringLiteral("No complete round yet"));
         return;
     }
     const QList<RoundFigures> &figures = *_figures;
@@ -256,7 +258,7 @@ AgreementChart::AgreementChart(QWidget *parent) : QFrame(parent)
     column->addLayout(header);
     _plot = new AgreementPlot;
     _plot->set_figures(&_figures);
-    _plot->setMinimumHeight(130);
+    _plot->setMinimumHeight(100);
     column->addWidget(_plot);
     setAccessibleName(QStringLiteral("Agreement per round"));
     connect(_toggle, &QToolButton::clicked, this, [this] { set_chart_visible(!chart_visible()); });

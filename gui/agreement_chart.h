@@ -33,7 +33,7 @@ public:
     // The round drawn at a point of the widget, if any.
     std::optional<int> round_at(QPoint point) const;
 
-    QSize sizeHint() const override { return {400, 150}; }
+    QSize sizeHint() const override { return {400, 120}; }
     QSize minimumSizeHint() const override { return {160, 90}; }
 
 protected:
