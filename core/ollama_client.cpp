@@ -456,18 +456,26 @@ QString name_text(element value)
     return QString::fromStdString(simdjson::minify(value));
 }
 
-QStringList read_model_names(const QByteArray &body)
+// A whole answer body that must be one JSON object; `what` names it in the errors.
+object read_answer_object(simdjson::dom::parser &parser, const QByteArray &body, const QString &what)
 {
-    simdjson::dom::parser parser;
     element root;
     try {
         root = parse_json(parser, body);
     } catch (const FormatError &e) {
-        throw HttpError(QStringLiteral("The model list from Ollama is unreadable: %1").arg(e.message()));
+        throw HttpError(QStringLiteral("The %1 from Ollama is unreadable: %2").arg(what, e.message()));
     }
-    if (!root.is_object()) throw HttpError(QStringLiteral("The model list from Ollama is not a JSON object"));
+    if (!root.is_object())
+        throw HttpError(QStringLiteral("The %1 from Ollama is not a JSON object").arg(what));
+    return root.get_object().value_unsafe();
+}
+
+QStringList read_model_names(const QByteArray &body)
+{
+    simdjson::dom::parser parser;
+    const object fields = read_answer_object(parser, body, QStringLiteral("model list"));
     QStringList names;
-    auto models = filled_member(root.get_object().value_unsafe(), "models");
+    auto models = filled_member(fields, "models");
     if (!models) return names;
     if (!models->is_array())
         throw HttpError(QStringLiteral("The model list from Ollama has a \"models\" that is not an array"));
@@ -512,15 +520,7 @@ qint64 parameter_num_ctx(const QString &parameters)
 ModelFacts read_model_facts(const QByteArray &body)
 {
     simdjson::dom::parser parser;
-    element root;
-    try {
-        root = parse_json(parser, body);
-    } catch (const FormatError &e) {
-        throw HttpError(QStringLiteral("The model details from Ollama are unreadable: %1").arg(e.message()));
-    }
-    if (!root.is_object())
-        throw HttpError(QStringLiteral("The model details from Ollama are not a JSON object"));
-    const object fields = root.get_object().value_unsafe();
+    const object fields = read_answer_object(parser, body, QStringLiteral("model details"));
     ModelFacts facts;
     if (auto parameters = filled_member(fields, "parameters"); parameters && parameters->is_string())
         facts.num_ctx = parameter_num_ctx(json_string(*parameters));

@@ -77,7 +77,6 @@ class TestConversationGui : public QObject
         window->start_btn->click();
     }
 
-    // True once the worker's thread has ended and the window has handled the signals it sent.
 private slots:
     void init()
     {
