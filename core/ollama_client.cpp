@@ -354,7 +354,7 @@ QString status_reason(long status, const QString &phrase, const QByteArray &body
     return reason;
 }
 
-Json chat_payload(const QString &model, const ChatMessages &messages, qint64 num_ctx)
+Json chat_payload(const QString &model, const ChatMessages &messages, const ChatOptions &options)
 {
     Json::Array entries;
     entries.reserve(size_t(messages.size()));
@@ -364,8 +364,13 @@ Json chat_payload(const QString &model, const ChatMessages &messages, qint64 num
     Json::Object body{{QStringLiteral("model"), model},
                       {QStringLiteral("messages"), std::move(entries)},
                       {QStringLiteral("stream"), true}};
-    if (num_ctx > 0)
-        body.emplace_back(QStringLiteral("options"), Json::Object{{QStringLiteral("num_ctx"), num_ctx}});
+    Json::Object model_options;
+    if (options.num_ctx > 0) model_options.emplace_back(QStringLiteral("num_ctx"), options.num_ctx);
+    if (options.temperature) model_options.emplace_back(QStringLiteral("temperature"), *options.temperature);
+    if (!model_options.empty()) body.emplace_back(QStringLiteral("options"), std::move(model_options));
+    if (options.format) body.emplace_back(QStringLiteral("format"), *options.format);
+    if (options.think) body.emplace_back(QStringLiteral("think"), *options.think);
+    if (options.keep_alive) body.emplace_back(QStringLiteral("keep_alive"), *options.keep_alive);
     return body;
 }
 
@@ -593,9 +598,10 @@ QString OllamaClient::address_from_environment()
     return address_from_host(qEnvironmentVariable("OLLAMA_HOST"));
 }
 
-QByteArray OllamaClient::chat_body(const QString &model, const ChatMessages &messages, qint64 num_ctx)
+QByteArray OllamaClient::chat_body(const QString &model, const ChatMessages &messages,
+                                   const ChatOptions &options)
 {
-    return write_compact_ascii(chat_payload(model, messages, num_ctx));
+    return write_compact_ascii(chat_payload(model, messages, options));
 }
 
 std::unique_ptr<OllamaClient::Reply> OllamaClient::_request(const QString &path, const Json *payload,
@@ -635,15 +641,15 @@ QString OllamaClient::stream_chat(const QString &model, const ChatMessages &mess
     ChatEvents events;
     events.on_token = on_token;
     events.should_stop = should_stop;
-    return chat(model, messages, 0, events).reply;
+    return chat(model, messages, {}, events).reply;
 }
 
-ChatResult OllamaClient::chat(const QString &model, const ChatMessages &messages, qint64 num_ctx,
+ChatResult OllamaClient::chat(const QString &model, const ChatMessages &messages, const ChatOptions &options,
                               const ChatEvents &events) const
 {
     const std::function<bool()> should_stop =
         events.should_stop ? events.should_stop : std::function<bool()>([] { return false; });
-    const Json payload = chat_payload(model, messages, num_ctx);
+    const Json payload = chat_payload(model, messages, options);
     ChatResult result;
     try {
         const std::unique_ptr<Reply> reply =

@@ -44,6 +44,18 @@ struct ModelFacts
     bool operator==(const ModelFacts &) const = default;
 };
 
+// What a chat request asks beyond its messages. Each member is sent only when set, so a request
+// without any is the plain body. Member order in the body: "options" (num_ctx, then temperature)
+// right after "stream", then "format", "think", "keep_alive".
+struct ChatOptions
+{
+    qint64 num_ctx = 0;                // > 0: the context window to ask for
+    std::optional<double> temperature; // the participant's own; the model's default when unset
+    std::optional<Json> format;        // a JSON schema the answer must follow
+    std::optional<bool> think;         // thinking on or off; the model's default when unset
+    std::optional<Json> keep_alive;    // how long the model stays loaded: "20m" or seconds
+};
+
 // Everything a chat call reports while it runs; every member may be left empty.
 struct ChatEvents
 {
@@ -116,16 +128,17 @@ public:
                         const std::function<bool()> &should_stop) const;
 
     // The same with every event of the reply: thinking pieces, the end of the first wait, and the
-    // figures of the last line. num_ctx > 0 asks the server for a context window of that size.
-    ChatResult chat(const QString &model, const ChatMessages &messages, qint64 num_ctx,
+    // figures of the last line. The options say what the request asks beyond its messages.
+    ChatResult chat(const QString &model, const ChatMessages &messages, const ChatOptions &options,
                     const ChatEvents &events) const;
 
     // What the server knows about a model (POST /api/show). Blocks; OllamaError for an unknown model.
     // should_stop is asked while waiting; a stop answers with no facts.
     ModelFacts show_model(const QString &model, const std::function<bool()> &should_stop = {}) const;
 
-    // The chat request body exactly as sent; "options" only when num_ctx > 0.
-    static QByteArray chat_body(const QString &model, const ChatMessages &messages, qint64 num_ctx = 0);
+    // The chat request body exactly as sent; each optional member only when asked for.
+    static QByteArray chat_body(const QString &model, const ChatMessages &messages,
+                                const ChatOptions &options = {});
 
 private:
     class Reply;

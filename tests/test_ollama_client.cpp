@@ -294,12 +294,12 @@ void TestOllamaClient::chat_body()
         client.stream_chat(
             model, messages, [](const QString &) {}, [] { return false; });
     else
-        client.chat(model, messages, num_ctx, {});
+        client.chat(model, messages, {.num_ctx = num_ctx}, {});
     QCOMPARE(fake.chat_bodies(), QList<QByteArray>{expected});
     QCOMPARE(fake.chat_requests().value(0).model, model);
     QVERIFY(fake.chat_requests().value(0).messages == messages);
     QCOMPARE(fake.chat_requests().value(0).num_ctx, num_ctx);
-    QCOMPARE(OllamaClient::chat_body(model, messages, num_ctx), expected);
+    QCOMPARE(OllamaClient::chat_body(model, messages, {.num_ctx = num_ctx}), expected);
 }
 
 // Both requests carry the JSON content type; a large body goes out at once, without "Expect".

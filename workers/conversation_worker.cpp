@@ -130,7 +130,7 @@ ChatResult ConversationWorker::_stream_turn(const QString &speaker, const ChatMe
     emit waiting_started(speaker);
     ChatResult result;
     try {
-        result = client->chat(speaker, messages, num_ctx, events);
+        result = client->chat(speaker, messages, {.num_ctx = num_ctx}, events);
     } catch (...) {
         finish();
         throw;
