@@ -49,11 +49,11 @@ struct ModelFacts
 // right after "stream", then "format", "think", "keep_alive".
 struct ChatOptions
 {
-    qint64 num_ctx = 0;                // > 0: the context window to ask for
-    std::optional<double> temperature; // the participant's own; the model's default when unset
-    std::optional<Json> format;        // a JSON schema the answer must follow
-    std::optional<bool> think;         // thinking on or off; the model's default when unset
-    std::optional<Json> keep_alive;    // how long the model stays loaded: "20m" or seconds
+    qint64 num_ctx = 0;                               // > 0: the context window to ask for
+    std::optional<double> temperature = std::nullopt; // the participant's own; the model's default when unset
+    std::optional<Json> format = std::nullopt;        // a JSON schema the answer must follow
+    std::optional<bool> think = std::nullopt;         // thinking on or off; the model's default when unset
+    std::optional<Json> keep_alive = std::nullopt;    // how long the model stays loaded: "20m" or seconds
 };
 
 // Everything a chat call reports while it runs; every member may be left empty.
