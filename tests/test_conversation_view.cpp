@@ -121,13 +121,29 @@ void TestConversationView::session_matches_the_parsed_html()
 {
     QFETCH(Blocks, blocks);
     ConversationView built, parsed;
-    // The document's settings come from the view, as a parse into the view's document has them.
-    for (ConversationView *view : {&built, &parsed})
+    // The document's settings come from the view, as a parse into the view's document has them;
+    // so does the grey of the times, which alone may differ from the session's HTML.
+    const QColor grey(0x12, 0x34, 0x56);
+    for (ConversationView *view : {&built, &parsed}) {
         view->setFont(QFont(QStringLiteral("DejaVu Serif"), 13));
+        view->set_note_color(grey);
+    }
     built.show_session(blocks);
     parsed.show_session_html(joined_html(blocks));
     const QString different = difference(*built.document(), *parsed.document());
     QVERIFY2(different.isEmpty(), qPrintable(different));
+    // The session's HTML with its grey swapped, drawn as it is, gives the same document.
+    QString html = joined_html(blocks);
+    html.replace(QStringLiteral("color:#7f8a9b;"), QStringLiteral("color:#123456;"));
+    ConversationView as_is;
+    as_is.setFont(QFont(QStringLiteral("DejaVu Serif"), 13));
+    as_is.show_session_html(html);
+    const QString swapped = difference(*built.document(), *as_is.document());
+    QVERIFY2(swapped.isEmpty(), qPrintable(swapped));
+    if (!blocks.isEmpty()) {
+        QVERIFY(built.document()->toHtml().contains(QStringLiteral("#123456")));
+        QVERIFY(!built.document()->toHtml().contains(QStringLiteral("#7f8a9b")));
+    }
     QTRY_COMPARE(built.textCursor().position(), parsed.textCursor().position());
 }
 

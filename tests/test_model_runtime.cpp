@@ -123,6 +123,8 @@ void TestModelRuntime::context_window_data()
         << qint64(63489) << big << qint64(0) << ContextWindow{131072, false};
     QTest::newRow("beyond the model: its whole context, and the warning")
         << qint64(129025) << big << qint64(0) << ContextWindow{131072, true};
+    QTest::newRow("needs exactly the model's context: no warning")
+        << qint64(129024) << big << qint64(0) << ContextWindow{131072, false};
     QTest::newRow("a small model: capped at its context")
         << qint64(3000) << qint64(4096) << qint64(0) << ContextWindow{4096, true};
     QTest::newRow("a small model that holds it")
