@@ -135,7 +135,8 @@ qint64 turns_taken(const Session &session)
 QString turn_limit_refusal(qint64 turns, int max_turns, bool unlimited)
 {
     if (unlimited || turns < max_turns) return QString();
-    return QStringLiteral("This session already has %1 (limit %2): raise Max Turns or tick Unlimited to go on.")
+    return QStringLiteral(
+               "This session already has %1 (limit %2): raise Max Turns or tick Unlimited to go on.")
         .arg(turns == 1 ? QStringLiteral("1 turn") : QStringLiteral("%1 turns").arg(turns))
         .arg(max_turns);
 }

@@ -2,6 +2,7 @@
 
 #include "core/ollama_client.h"
 
+#include <QColor>
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>

@@ -81,9 +81,11 @@ void TestAgreementChart::series_hold_the_figures_data()
     QTest::newRow("empty") << Figures{} << Points{} << Points{} << QList<int>{} << "No complete round yet";
     QTest::newRow("first round has no stability")
         << Figures{round_of(1, 0.4, std::nullopt), round_of(2, 0.6, 0.7, true)} << Points{{1, 0.4}, {2, 0.6}}
-        << Points{{2, 0.7}} << QList<int>{2} << "2 complete rounds; last round: pair similarity 0.60, stability 0.70";
+        << Points{{2, 0.7}} << QList<int>{2}
+        << "2 complete rounds; last round: pair similarity 0.60, stability 0.70";
     QTest::newRow("one round") << Figures{round_of(1, 0.42, std::nullopt)} << Points{{1, 0.42}} << Points{}
-                               << QList<int>{} << "1 complete round; last round: pair similarity 0.42, stability none";
+                               << QList<int>{}
+                               << "1 complete round; last round: pair similarity 0.42, stability none";
     // A round counted again (a run that goes on after a stop) replaces what was drawn from it on.
     QTest::newRow("a round again replaces the later ones")
         << Figures{round_of(1, 0.4, std::nullopt, true), round_of(2, 0.6, 0.7), round_of(3, 0.5, 0.5),
@@ -137,6 +139,8 @@ void TestAgreementChart::drawing_shows_each_series()
     for (const RoundFigures &f : rounds)
         chart.add_round(f);
     chart.resize(600, 220);
+    chart.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&chart));
     const auto colour_at = [&](const QImage &image, QPointF point) {
         return QColor(image.pixel(point.toPoint()));
     };
@@ -262,7 +266,8 @@ void TestAgreementChart::window_draws_runs_and_loaded_sessions()
     // Clear View empties the chart with the view; the next load draws it again.
     window.clear_view();
     QVERIFY(window.agreement_chart->figures().isEmpty());
-    QCOMPARE(window.agreement_chart->plot()->accessibleDescription(), QStringLiteral("No complete round yet"));
+    QCOMPARE(window.agreement_chart->plot()->accessibleDescription(),
+             QStringLiteral("No complete round yet"));
     window.load_session(continued);
     QVERIFY(shown.wait(10000));
     QCOMPARE(window.agreement_chart->figures().size(), 2);

@@ -1257,10 +1257,12 @@ private slots:
         const QRect row = rect_of(window->model_row);
         const QRect topic = rect_of(window->topic_edit);
         QVERIFY(row.top() >= topic.bottom());
-        QVERIFY2(row.width() >= topic.width() - 100, qPrintable(QStringLiteral("%1 of %2").arg(row.width()).arg(topic.width())));
+        QVERIFY2(row.width() >= topic.width() - 100,
+                 qPrintable(QStringLiteral("%1 of %2").arg(row.width()).arg(topic.width())));
         int left = -1;
-        for (QWidget *option : QList<QWidget *>{window->refresh_models_btn, window->mode_combo, window->max_turns,
-                                                window->unlimited_box, window->end_consensus_box}) {
+        for (QWidget *option :
+             QList<QWidget *>{window->refresh_models_btn, window->mode_combo, window->max_turns,
+                              window->unlimited_box, window->end_consensus_box}) {
             const QRect r = rect_of(option);
             QVERIFY2(r.top() > row.bottom(), option->metaObject()->className());
             QVERIFY(r.left() > left);

@@ -210,7 +210,8 @@ void TestModelRuntime::long_conversation_asks_for_a_window()
     QCOMPARE(requests.size(), 6);
     for (const FakeChatRequest &request : requests) {
         QCOMPARE(request.num_ctx, num_ctx);
-        QCOMPARE(request.body, OllamaClient::chat_body(request.model, request.messages, {.num_ctx = num_ctx}));
+        QCOMPARE(request.body,
+                 OllamaClient::chat_body(request.model, request.messages, {.num_ctx = num_ctx}));
     }
     // Asked once per model and run, however many turns it has.
     QCOMPARE(fake.show_count(), 2);

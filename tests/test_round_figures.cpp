@@ -3,6 +3,7 @@
 #include "workers/round_figures.h"
 
 #include <QtTest>
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <mutex>
@@ -215,8 +216,8 @@ void TestRoundFigures::transcripts()
 
     // Carrying on after any prefix of the transcript gives the same rounds, where the selection
     // names every speaker (a worker carries on among its selection).
-    const bool selection_speaks = std::all_of(
-        session.messages.cbegin(), session.messages.cend(), [&](const Message &message) {
+    const bool selection_speaks =
+        std::all_of(session.messages.cbegin(), session.messages.cend(), [&](const Message &message) {
             return message.role != QLatin1String("assistant") || models.contains(*message.model);
         });
     for (qsizetype cut = 0; selection_speaks && cut <= session.messages.size(); ++cut) {

@@ -143,7 +143,8 @@ void TestSessionIndex::change_between_listings_data()
     }) << all << 0 << 4;
     QTest::newRow("clock going backwards") << Change([at](const QString &folder) {
         rewrite_keeping_time(at(folder, "c.json"), "c", "Z", "2024-01-03");
-    }) << QStringList{"D", "Z", "B", "A"} << 1 << 4;
+    }) << QStringList{"D", "Z", "B", "A"} << 1
+                                           << 4;
     QTest::newRow("two files swap their modified order") << Change([at](const QString &folder) {
         rewrite_keeping_time(at(folder, "a.json"), "a", "A", "2024-01-09");
         rewrite_keeping_time(at(folder, "d.json"), "d", "D", "2024-01-00");

@@ -174,7 +174,8 @@ struct WatchedSyncs
         QFile file(target);
         const QByteArray held = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
         calls << QStringLiteral("%1 while the target holds %2")
-                     .arg(folder ? QStringLiteral("folder") : QStringLiteral("file"), QString::fromUtf8(held));
+                     .arg(folder ? QStringLiteral("folder") : QStringLiteral("file"),
+                          QString::fromUtf8(held));
         if (failing == (folder ? QLatin1String("folder") : QLatin1String("file"))) {
             errno = EIO;
             return -1;
@@ -459,8 +460,9 @@ void TestSessionStore::flushed_before_it_takes_the_name()
         QVERIFY(failing.isEmpty());
     } catch (const StoreError &e) {
         QVERIFY(!failing.isEmpty());
-        QCOMPARE(e.message(), QStringLiteral("Could not write %1: %2")
-                                  .arg(path, QString::fromLocal8Bit(std::strerror(EIO))));
+        QCOMPARE(
+            e.message(),
+            QStringLiteral("Could not write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(EIO))));
     }
     QCOMPARE(WatchedSyncs::calls, calls);
     QCOMPARE(read_bytes(path), after);

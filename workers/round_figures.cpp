@@ -1,5 +1,7 @@
 #include "workers/round_figures.h"
 
+#include <utility>
+
 namespace {
 
 // Walks a transcript, telling `closed` of every reply that may close a round (it answers whether
