@@ -1233,6 +1233,8 @@ private slots:
         int labels = 0;
         for (QLabel *label : window->findChildren<QLabel *>()) {
             if (label->text().isEmpty()) continue; // the logo
+            // A chip's grip is a glyph, not a text: it is named for what it is.
+            if (label->objectName() == QLatin1String("ModelDragHandle")) continue;
             ++labels;
             QAccessibleInterface *face = QAccessible::queryAccessibleInterface(label);
             QVERIFY(face);
