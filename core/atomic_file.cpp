@@ -20,6 +20,13 @@
 namespace {
 
 std::atomic<WriteCall> write_call{nullptr};
+std::atomic<SyncCall> sync_call{nullptr};
+
+int sync(int fd)
+{
+    const SyncCall call = sync_call.load();
+    return call ? call(fd) : ::fsync(fd);
+}
 
 [[noreturn]] void write_failed(const QString &path, int error)
 {
@@ -107,7 +114,7 @@ public:
     // so that after a power cut the target holds either the old bytes or all of the new ones.
     void replace(const QByteArray &target)
     {
-        if (::fsync(_fd) != 0) write_failed(_path, errno);
+        if (sync(_fd) != 0) write_failed(_path, errno);
         const bool placed = _name.isEmpty() && link_unnamed(target);
         const int fd = std::exchange(_fd, -1);
         if (::close(fd) != 0 && !placed) write_failed(_path, errno);
@@ -144,7 +151,7 @@ private:
         const int folder = ::open(_folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder < 0) return;
         // Some file systems cannot flush a folder (EINVAL); their renames are as durable as they get.
-        const int result = ::fsync(folder);
+        const int result = sync(folder);
         const int error = errno;
         ::close(folder);
         if (result != 0 && error != EINVAL) write_failed(_path, error);
@@ -200,4 +207,9 @@ void remove_stale_temporaries(const QString &folder)
 void set_write_call(WriteCall call)
 {
     write_call.store(call);
+}
+
+void set_sync_call(SyncCall call)
+{
+    sync_call.store(call);
 }

@@ -26,3 +26,9 @@ void remove_stale_temporaries(const QString &folder);
 // call; nullptr restores write(2).
 using WriteCall = ssize_t (*)(int fd, const void *data, size_t size);
 void set_write_call(WriteCall call);
+
+// The fsync(2) that write_file_atomically calls, for the file's bytes before it takes the
+// target's name and for the folder after. Tests put in one that notes or fails the calls;
+// nullptr restores fsync(2).
+using SyncCall = int (*)(int fd);
+void set_sync_call(SyncCall call);

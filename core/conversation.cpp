@@ -125,3 +125,18 @@ ContextWindow choose_context_window(qint64 prompt_tokens, qint64 context_length,
     window.num_ctx = size;
     return window;
 }
+
+qint64 turns_taken(const Session &session)
+{
+    return std::count_if(session.messages.cbegin(), session.messages.cend(),
+                         [](const Message &m) { return m.role == QLatin1String("assistant"); });
+}
+
+QString turn_limit_refusal(qint64 turns, int max_turns, bool unlimited)
+{
+    if (unlimited || turns < max_turns) return QString();
+    return QStringLiteral(
+               "This session already has %1 (limit %2): raise Max Turns or tick Unlimited to go on.")
+        .arg(turns == 1 ? QStringLiteral("1 turn") : QStringLiteral("%1 turns").arg(turns))
+        .arg(max_turns);
+}

@@ -40,3 +40,10 @@ qint64 estimate_prompt_tokens(const ChatMessages &messages);
 // sets (0 when none). The window grows in a few large steps (8192, 16384, 32768, ...), so a long
 // run changes it, and makes the server reload the model, only a few times.
 ContextWindow choose_context_window(qint64 prompt_tokens, qint64 context_length, qint64 modelfile_num_ctx);
+
+// The turns a session already holds: its models' replies, as the turn limit counts them.
+qint64 turns_taken(const Session &session);
+
+// Why a run cannot go on with a session that already holds its turn limit, and what to do; empty
+// when it can.
+QString turn_limit_refusal(qint64 turns, int max_turns, bool unlimited);

@@ -50,6 +50,8 @@ public:
 
     // How many files the last refresh read (for tests and benchmarks).
     qsizetype files_read() const { return _files_read; }
+    // How many files it remembers: those of the last refresh, no more.
+    qsizetype entry_count() const { return qsizetype(_entries.size()); }
 
 private:
     struct Identity

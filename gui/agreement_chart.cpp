@@ -36,7 +36,7 @@ AgreementPlot::AgreementPlot(QWidget *parent) : QWidget(parent)
 {
     setMouseTracking(true);
     setAccessibleName(QStringLiteral("Agreement per round"));
-    setAccessibleDescription(QStringLiteral("Pair similarity and stability of each complete round"));
+    setAccessibleDescription(AgreementChart::summary({}));
 }
 
 QRectF AgreementPlot::_area() const
@@ -367,7 +367,23 @@ QString AgreementChart::describe(const RoundFigures &f)
     return lines.join(QLatin1Char('\n'));
 }
 
+QString AgreementChart::summary(const QList<RoundFigures> &figures)
+{
+    if (figures.isEmpty()) return QStringLiteral("No complete round yet");
+    const RoundFigures &last = figures.constLast();
+    QString text = figures.size() == 1 ? QStringLiteral("1 complete round")
+                                       : QStringLiteral("%1 complete rounds").arg(figures.size());
+    text += QStringLiteral("; last round: pair similarity %1, stability %2")
+                .arg(two_places(last.pair_similarity),
+                     last.stability ? two_places(*last.stability) : QStringLiteral("none"));
+    for (const RoundFigures &f : figures) {
+        if (f.verdict) text += QStringLiteral("; verdict at round %1").arg(f.round);
+    }
+    return text;
+}
+
 void AgreementChart::_changed()
 {
+    _plot->setAccessibleDescription(summary(_figures));
     _plot->update();
 }

@@ -32,6 +32,8 @@ public:
     void set_figures(const QList<RoundFigures> *figures) { _figures = figures; }
     // The round drawn at a point of the widget, if any.
     std::optional<int> round_at(QPoint point) const;
+    // Where the value of the index-th round drawn lies in the widget.
+    QPointF point_of(int index, double value) const { return {_x_of(index), _y_of(value)}; }
 
     QSize sizeHint() const override { return {400, 120}; }
     QSize minimumSizeHint() const override { return {160, 90}; }
@@ -85,6 +87,9 @@ public:
     void set_chart_visible(bool visible);
     // The hover text of a round's figures.
     static QString describe(const RoundFigures &figures);
+    // What the drawing shows, in words, for a screen reader: the number of rounds, the last
+    // round's figures and the verdict's round.
+    static QString summary(const QList<RoundFigures> &figures);
 
     AgreementPlot *plot() const { return _plot; }
 

@@ -1,5 +1,6 @@
 #include "gui/conversation_view.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
 #include <QLocale>
@@ -10,6 +11,8 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTimer>
+#include <QTimerEvent>
+#include <functional>
 
 namespace {
 
@@ -90,6 +93,45 @@ struct BlockFormats
     }
 };
 
+// The toolkit lays a large document out lazily on a timer of its own, each step twice as long as
+// the one before, up to a fifth of a large session at once (a stall of some 60 ms), and its
+// steps make every later lookup of a block's place lay out as much. While the view lays a drawn
+// session out in its own bounded steps, this holds those timer steps back; the view's steps
+// leave nothing for them.
+class LazyStepHold : public QObject
+{
+public:
+    LazyStepHold(QObject *layout, std::function<bool()> held) : QObject(layout), _held(std::move(held))
+    {
+        layout->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Timer || !_held()) return false;
+        // The lazy steps' timer runs every few milliseconds; the one that reports the size, at once.
+        const int id = static_cast<QTimerEvent *>(event)->timerId();
+        const QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(watched->thread());
+        if (!dispatcher) return false;
+        for (const QAbstractEventDispatcher::TimerInfo &timer : dispatcher->registeredTimers(watched))
+            if (timer.timerId == id) return timer.interval > 0;
+        return false;
+    }
+
+private:
+    std::function<bool()> _held;
+};
+
+} // namespace
+
+const QColor ConversationView::NOTE_GREY(0x7f, 0x8a, 0x9b);
+
+namespace {
+
+// How block_html opens the time of a message; the body is escaped, so it never holds this.
+const QString NOTE_SPAN = QStringLiteral("<span style=\"color:#7f8a9b;");
+
 } // namespace
 
 ConversationView::ConversationView(QWidget *parent) : QTextBrowser(parent)
@@ -119,6 +161,37 @@ QString ConversationView::block_html(const Block &block)
         .arg(block.accent, escape(block.speaker), escape(block.timestamp), body);
 }
 
+void ConversationView::set_note_color(const QColor &color)
+{
+    if (color == _note_color) return;
+    const QColor before = _note_color;
+    _note_color = color;
+    QTextCursor edit(document());
+    edit.beginEditBlock();
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        for (QTextBlock::iterator part = block.begin(); !part.atEnd(); ++part) {
+            const QTextFragment fragment = part.fragment();
+            if (!fragment.charFormat().hasProperty(QTextFormat::ForegroundBrush) ||
+                fragment.charFormat().foreground().color() != before)
+                continue;
+            QTextCursor recolour(document());
+            recolour.setPosition(fragment.position());
+            recolour.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+            QTextCharFormat grey;
+            grey.setForeground(color);
+            recolour.mergeCharFormat(grey);
+        }
+    }
+    edit.endEditBlock();
+}
+
+QString ConversationView::_with_note_color(const QString &html) const
+{
+    QString themed = html;
+    themed.replace(NOTE_SPAN, QStringLiteral("<span style=\"color:%1;").arg(_note_color.name()));
+    return themed;
+}
+
 void ConversationView::_move_cursor_to_end()
 {
     QTextCursor cursor = textCursor();
@@ -132,7 +205,7 @@ void ConversationView::show_session_html(const QString &html)
     _cuts.clear();
     clear();
     if (html.isEmpty()) return;
-    setHtml(html);
+    setHtml(_with_note_color(html));
     _move_cursor_to_end();
 }
 
@@ -172,7 +245,7 @@ bool ConversationView::_build_session(const QList<Block> &blocks)
     // The clone carries the view's document settings (default font, style sheet, margins).
     QTextDocument *sample = document()->clone(this);
     const Block tiny{QString(), QStringLiteral("x"), QStringLiteral("x"), QStringLiteral("x")};
-    sample->setHtml(block_html(tiny) + block_html(tiny));
+    sample->setHtml(_with_note_color(block_html(tiny) + block_html(tiny)));
     const BlockFormats formats(*sample);
     delete sample;
 
@@ -200,6 +273,7 @@ bool ConversationView::_build_session(const QList<Block> &blocks)
     // a large session is laid out in steps, and its end shown when the last step is done.
     _laid_out_to = 0;
     _layout_pending = true;
+    new LazyStepHold(built->documentLayout(), [this] { return _layout_pending; });
     viewport()->setUpdatesEnabled(false);
     _layout_step(++_drawing);
     return true;
@@ -238,8 +312,8 @@ void ConversationView::begin_turn(const QString &model)
     _finish_layout();
     settle();
     _move_cursor_to_end();
-    insertHtml(QStringLiteral("<br><br><b>%1</b><br><span style=\"color:#7f8a9b;\">generating…</span><br>")
-                   .arg(escape(model)));
+    insertHtml(QStringLiteral("<br><br><b>%1</b><br><span style=\"color:%2;\">generating…</span><br>")
+                   .arg(escape(model), _note_color.name()));
     _move_cursor_to_end();
 }
 
@@ -257,13 +331,10 @@ void ConversationView::append_piece(const QString &text)
 
 namespace {
 
-// The grey of the turn header's "generating…" line.
-const QColor NOTE_GREY(0x7f, 0x8a, 0x9b);
-
-QTextCharFormat grey_format()
+QTextCharFormat grey_format(const QColor &color)
 {
     QTextCharFormat grey;
-    grey.setForeground(NOTE_GREY);
+    grey.setForeground(color);
     return grey;
 }
 
@@ -315,7 +386,7 @@ QTextCursor ConversationView::_append_grey_line(const QString &text)
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     const int start = cursor.position();
-    cursor.insertText(text, grey_format());
+    cursor.insertText(text, grey_format(_note_color));
     const int end = cursor.position();
     // The line ends in a plain line break, so the reply that follows keeps the view's own colour.
     cursor.insertText(QString(QChar::LineSeparator), QTextCharFormat());
@@ -349,7 +420,7 @@ void ConversationView::end_thinking()
     const QString final_text = thinking_text(_thinking_model, _thinking_clock.elapsed() / 1000, true);
     // The view may have been cleared or redrawn meanwhile; then the line is gone and stays so.
     if (_thinking_line.selectedText() == _thinking_shown)
-        _thinking_line.insertText(final_text, grey_format());
+        _thinking_line.insertText(final_text, grey_format(_note_color));
     _thinking_line = QTextCursor();
 }
 
@@ -362,7 +433,7 @@ void ConversationView::_show_thinking_seconds()
         return;
     }
     const int start = _thinking_line.selectionStart();
-    _thinking_line.insertText(shown, grey_format());
+    _thinking_line.insertText(shown, grey_format(_note_color));
     _thinking_line.setPosition(start);
     _thinking_line.setPosition(start + int(shown.size()), QTextCursor::KeepAnchor);
     _thinking_shown = shown;
@@ -405,7 +476,7 @@ void ConversationView::append_block(const QString &html)
         spaced.setTopMargin(12);
         cursor.insertBlock(spaced, QTextCharFormat());
     }
-    cursor.insertHtml(html);
+    cursor.insertHtml(_with_note_color(html));
     setTextCursor(cursor);
     ensureCursorVisible();
 }

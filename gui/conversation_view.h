@@ -2,6 +2,7 @@
 
 #include "core/ollama_client.h"
 
+#include <QColor>
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>
@@ -15,8 +16,17 @@
 class ConversationView : public QTextBrowser
 {
     Q_OBJECT
+    // The grey of times, "generating…", thinking and figures lines: the style sheet sets one that
+    // reads at 4.5:1 on its theme's view (qproperty-note_color). The HTML of a session keeps its
+    // own grey (NOTE_GREY); the view draws it in this one.
+    Q_PROPERTY(QColor note_color READ note_color WRITE set_note_color)
 
 public:
+    static const QColor NOTE_GREY;
+    QColor note_color() const { return _note_color; }
+    // Lines already shown take the new grey too.
+    void set_note_color(const QColor &color);
+
     // One message as the view draws it.
     struct Block
     {
@@ -91,4 +101,8 @@ private:
     QString _thinking_model;
     QTextCursor _thinking_line; // selects the thinking line's text while it is counted
     QString _thinking_shown;
+
+    QColor _note_color = NOTE_GREY;
+    // A session's HTML with its grey made the view's.
+    QString _with_note_color(const QString &html) const;
 };

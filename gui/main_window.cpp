@@ -155,7 +155,8 @@ void MainWindow::_name_controls()
     max_turns->setAccessibleName(QStringLiteral("Max Turns"));
     session_list->setAccessibleName(QStringLiteral("Sessions"));
     chat->setAccessibleName(QStringLiteral("Conversation"));
-    status_label->setAccessibleName(QStringLiteral("Status"));
+    // A label whose text changes is read as that text; what it is goes in the description.
+    status_label->setAccessibleDescription(QStringLiteral("Status"));
     // Buttons and check boxes are named by their texts, which follow Pause / Resume.
     // Tab moves on from the text fields instead of typing a tab character.
     topic_edit->setTabChangesFocus(true);
@@ -200,6 +201,12 @@ QWidget *MainWindow::_build_prompt_panel()
     topic_edit->setPlaceholderText(QStringLiteral("Give the selected models something to discuss..."));
     topic_edit->setMaximumHeight(110);
     column->addWidget(topic_edit);
+    // The chips get the window's whole width: sharing a line with the options left room for
+    // about three of them.
+    auto *models_line = new QHBoxLayout;
+    models_line->addWidget(new QLabel(QStringLiteral("Models:")));
+    models_line->addWidget(_build_model_row(), 1);
+    column->addLayout(models_line);
     column->addLayout(_build_options_row());
     column->addLayout(_build_controls_row());
     return make_panel(column);
@@ -208,10 +215,6 @@ QWidget *MainWindow::_build_prompt_panel()
 QLayout *MainWindow::_build_options_row()
 {
     auto *row = new QHBoxLayout;
-    row->addWidget(new QLabel(QStringLiteral("Models:")));
-
-    row->addWidget(_build_model_row(), 1);
-
     refresh_models_btn = make_button(QStringLiteral("Refresh Models"), row);
     connect(refresh_models_btn, &QPushButton::clicked, this, &MainWindow::refresh_models);
 
@@ -235,6 +238,7 @@ QLayout *MainWindow::_build_options_row()
     end_consensus_box->setToolTip(QStringLiteral(
         "After at least two complete model rounds, stop when the discussion reaches consensus."));
     row->addWidget(end_consensus_box);
+    row->addStretch();
     return row;
 }
 

@@ -1,5 +1,6 @@
 #include "gui/main_window.h"
 
+#include "core/conversation.h"
 #include "core/text.h"
 
 #include <QApplication>
@@ -98,6 +99,13 @@ bool MainWindow::_prepare_session()
     if (models.isEmpty()) {
         QMessageBox::information(this, QStringLiteral("Tavrin"),
                                  QStringLiteral("Select at least one model."));
+        return false;
+    }
+    // A worker would end at once with "Maximum turns reached" and never say why.
+    const QString refusal = turn_limit_refusal(turns_taken(current_session->snapshot()), max_turns->value(),
+                                               unlimited_box->isChecked());
+    if (!refusal.isEmpty()) {
+        QMessageBox::information(this, QStringLiteral("Tavrin"), refusal);
         return false;
     }
     {
@@ -324,6 +332,8 @@ void MainWindow::render_session()
 void MainWindow::clear_view()
 {
     chat->clear();
+    // The chart of the cleared conversation goes with it; the next round or load draws it again.
+    agreement_chart->clear();
     status_label->setText(QStringLiteral("Conversation view cleared. Session data preserved."));
 }
 

@@ -64,6 +64,7 @@ class TestAgreementChart : public QObject
 private slots:
     void series_hold_the_figures_data();
     void series_hold_the_figures();
+    void drawing_shows_each_series();
     void loaded_figures_keep_rounds_that_arrived_meanwhile();
     void hidden_and_shown();
     void window_draws_runs_and_loaded_sessions();
@@ -75,19 +76,26 @@ void TestAgreementChart::series_hold_the_figures_data()
     QTest::addColumn<Points>("similarity");
     QTest::addColumn<Points>("stability");
     QTest::addColumn<QList<int>>("vetoes");
+    QTest::addColumn<QString>("described");
 
-    QTest::newRow("empty") << Figures{} << Points{} << Points{} << QList<int>{};
+    QTest::newRow("empty") << Figures{} << Points{} << Points{} << QList<int>{} << "No complete round yet";
     QTest::newRow("first round has no stability")
         << Figures{round_of(1, 0.4, std::nullopt), round_of(2, 0.6, 0.7, true)} << Points{{1, 0.4}, {2, 0.6}}
-        << Points{{2, 0.7}} << QList<int>{2};
+        << Points{{2, 0.7}} << QList<int>{2}
+        << "2 complete rounds; last round: pair similarity 0.60, stability 0.70";
+    QTest::newRow("one round") << Figures{round_of(1, 0.42, std::nullopt)} << Points{{1, 0.42}} << Points{}
+                               << QList<int>{}
+                               << "1 complete round; last round: pair similarity 0.42, stability none";
     // A round counted again (a run that goes on after a stop) replaces what was drawn from it on.
     QTest::newRow("a round again replaces the later ones")
         << Figures{round_of(1, 0.4, std::nullopt, true), round_of(2, 0.6, 0.7), round_of(3, 0.5, 0.5),
                    round_of(2, 0.9, 0.8)}
-        << Points{{1, 0.4}, {2, 0.9}} << Points{{2, 0.8}} << QList<int>{1};
+        << Points{{1, 0.4}, {2, 0.9}} << Points{{2, 0.8}} << QList<int>{1}
+        << "2 complete rounds; last round: pair similarity 0.90, stability 0.80";
     QTest::newRow("continued session starts later")
         << Figures{round_of(4, 0.3, 0.2), round_of(5, 0.7, 0.65)} << Points{{4, 0.3}, {5, 0.7}}
-        << Points{{4, 0.2}, {5, 0.65}} << QList<int>{};
+        << Points{{4, 0.2}, {5, 0.65}} << QList<int>{}
+        << "2 complete rounds; last round: pair similarity 0.70, stability 0.65";
 }
 
 void TestAgreementChart::series_hold_the_figures()
@@ -96,6 +104,7 @@ void TestAgreementChart::series_hold_the_figures()
     QFETCH(Points, similarity);
     QFETCH(Points, stability);
     QFETCH(QList<int>, vetoes);
+    QFETCH(QString, described);
     AgreementChart chart;
     for (const RoundFigures &f : rounds)
         chart.add_round(f);
@@ -103,15 +112,53 @@ void TestAgreementChart::series_hold_the_figures()
     QCOMPARE(chart.stability_series(), stability);
     QCOMPARE(chart.veto_rounds(), vetoes);
     QCOMPARE(chart.verdict_round(), std::nullopt);
+    // A screen reader gets the figures as words.
+    QCOMPARE(chart.plot()->accessibleDescription(), described);
     if (!similarity.isEmpty()) {
         const int last = int(similarity.last().x());
         chart.mark_verdict(last);
         QCOMPARE(chart.verdict_round(), std::optional<int>(last));
+        QCOMPARE(chart.plot()->accessibleDescription(),
+                 described + QStringLiteral("; verdict at round %1").arg(last));
         chart.mark_verdict(std::nullopt);
         QCOMPARE(chart.verdict_round(), std::nullopt);
     }
-    chart.resize(500, 200);
-    chart.grab(); // drawing with any content must not fail
+}
+
+// Each series' colour lies where its points are, and the verdict's mark on its round.
+void TestAgreementChart::drawing_shows_each_series()
+{
+    const QColor similarity(0xff, 0x00, 0x00), stability(0x00, 0x00, 0xff), verdict(0x00, 0xc0, 0x00);
+    AgreementChart chart;
+    AgreementPlot *plot = chart.plot();
+    plot->setProperty("similarity_color", similarity);
+    plot->setProperty("stability_color", stability);
+    plot->setProperty("verdict_color", verdict);
+    const Figures rounds = {round_of(1, 0.2, std::nullopt), round_of(2, 0.5, 0.9), round_of(3, 0.8, 0.1),
+                            round_of(4, 0.35, 0.65)};
+    for (const RoundFigures &f : rounds)
+        chart.add_round(f);
+    chart.resize(600, 220);
+    chart.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&chart));
+    const auto colour_at = [&](const QImage &image, QPointF point) {
+        return QColor(image.pixel(point.toPoint()));
+    };
+
+    QImage image = plot->grab().toImage();
+    QCOMPARE(image.size(), plot->size());
+    for (int n = 0; n < rounds.size(); ++n) {
+        QCOMPARE(colour_at(image, plot->point_of(n, rounds[n].pair_similarity)), similarity);
+        if (rounds[n].stability)
+            QCOMPARE(colour_at(image, plot->point_of(n, *rounds[n].stability)), stability);
+    }
+    // Where no point lies, neither colour is drawn.
+    const QColor empty = colour_at(image, plot->point_of(0, 0.9));
+    QVERIFY(empty != similarity && empty != stability);
+
+    chart.mark_verdict(3);
+    image = plot->grab().toImage();
+    QCOMPARE(colour_at(image, plot->point_of(2, 0.8)), verdict);
 }
 
 void TestAgreementChart::loaded_figures_keep_rounds_that_arrived_meanwhile()
@@ -124,6 +171,8 @@ void TestAgreementChart::loaded_figures_keep_rounds_that_arrived_meanwhile()
     chart.add_round(round_of(9, 0.1, 0.1)); // from an earlier session: dropped
     QSignalSpy shown(&chart, &AgreementChart::session_shown);
     chart.show_session(session);
+    // A live round the recomputation holds too gives way to it; a later one follows it.
+    chart.add_round(round_of(3, 0.05, 0.05));
     const RoundFigures live = round_of(4, 0.95, 0.99);
     chart.add_round(live);
     QVERIFY(shown.wait(10000));
@@ -201,6 +250,26 @@ void TestAgreementChart::window_draws_runs_and_loaded_sessions()
     window.load_session(loaded);
     QVERIFY(shown.wait(10000));
     QCOMPARE(window.agreement_chart->figures(), transcript_figures(loaded));
+    QCOMPARE(window.agreement_chart->figures().size(), 2);
+
+    // A session whose speakers are not its stored selection (continued with other models, or
+    // imported) shows the rounds as they were spoken.
+    Session continued = loaded;
+    continued.selected_models = {QStringLiteral("delta")};
+    window.load_session(continued);
+    QVERIFY(shown.wait(10000));
+    QCOMPARE(window.agreement_chart->figures().size(), 2);
+    QCOMPARE(window.agreement_chart->figures(), transcript_figures(loaded));
+    QVERIFY(window.agreement_chart->plot()->accessibleDescription().startsWith(
+        QStringLiteral("2 complete rounds; last round: pair similarity ")));
+
+    // Clear View empties the chart with the view; the next load draws it again.
+    window.clear_view();
+    QVERIFY(window.agreement_chart->figures().isEmpty());
+    QCOMPARE(window.agreement_chart->plot()->accessibleDescription(),
+             QStringLiteral("No complete round yet"));
+    window.load_session(continued);
+    QVERIFY(shown.wait(10000));
     QCOMPARE(window.agreement_chart->figures().size(), 2);
 }
 

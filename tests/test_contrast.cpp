@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QMenu>
 #include <QMessageBox>
+#include <QTextBlock>
 #include <QToolTip>
 #include <QtTest>
 #include <cmath>
@@ -304,6 +305,40 @@ private slots:
         const QColor background = dominant_colour(image, image.rect());
         check({{QStringLiteral("tray menu"), menu->palette().color(QPalette::WindowText), background}});
         menu->hide();
+    }
+
+    // The view's grey lines (a message's time, "generating…", thinking, figures) against the
+    // view as drawn, and still so after a change of theme.
+    void view_greys_data() { window_texts_data(); }
+    void view_greys()
+    {
+        QFETCH(QString, theme);
+        QFETCH(QString, before);
+        open_window(before.isEmpty() ? theme : before);
+        ConversationView *view = window->chat;
+        view->begin_turn(QStringLiteral("alpha"));
+        view->begin_thinking(QStringLiteral("alpha"));
+        view->end_thinking();
+        view->append_piece(QStringLiteral("A reply."));
+        TurnFigures figures;
+        figures.eval_count = 12;
+        view->show_turn_figures(figures);
+        window->theme_combo->setCurrentText(theme);
+        QTest::qWait(0);
+
+        const QImage image = view->viewport()->grab().toImage();
+        const QColor background = dominant_colour(image, image.rect());
+        QList<Pair> pairs;
+        for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+            for (QTextBlock::iterator part = block.begin(); !part.atEnd(); ++part) {
+                const QTextCharFormat format = part.fragment().charFormat();
+                if (!format.hasProperty(QTextFormat::ForegroundBrush)) continue;
+                pairs.append({QStringLiteral("view text \"%1\"").arg(part.fragment().text().left(30)),
+                              format.foreground().color(), background});
+            }
+        }
+        QVERIFY(pairs.size() >= 4); // the time, "generating…", thinking and figures lines
+        check(pairs);
     }
 
     void tray_notice_text_data() { themes_data(); }

@@ -42,6 +42,12 @@ FakeChatReply slow_reply(int pieces = 400)
     return FakeChatReply::stream(parts).with_delay(25);
 }
 
+QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 Session read_session(const QString &path)
 {
     return SessionManager().load_json(path);
@@ -244,24 +250,51 @@ private slots:
     {
         QTest::addColumn<QString>("topic");
         QTest::addColumn<bool>("models_checked");
+        QTest::addColumn<int>("stored_turns"); // of a loaded session; 0: a fresh session
+        QTest::addColumn<int>("limit");
         QTest::addColumn<QString>("message");
         QTest::newRow("topic is checked first")
-            << "" << false << "Enter a Question, Statement, Subject or Topic.";
-        QTest::newRow("no model checked") << "A topic" << false << "Select at least one model.";
+            << "" << false << 0 << 20 << "Enter a Question, Statement, Subject or Topic.";
+        QTest::newRow("no model checked") << "A topic" << false << 0 << 20 << "Select at least one model.";
+        // A worker would end at once with "Maximum turns reached", and nothing would say why.
+        QTest::newRow("session already past its turn limit")
+            << "A topic" << true << 24 << 20
+            << "This session already has 24 turns (limit 20): raise Max Turns or tick Unlimited to go on.";
+        QTest::newRow("session exactly at its turn limit")
+            << "" << true << 1 << 1
+            << "This session already has 1 turn (limit 1): raise Max Turns or tick Unlimited to go on.";
     }
 
     void refused_and_failed_commands()
     {
         QFETCH(QString, topic);
         QFETCH(bool, models_checked);
+        QFETCH(int, stored_turns);
+        QFETCH(int, limit);
         QFETCH(QString, message);
+        Session stored;
+        if (stored_turns > 0) {
+            stored.topic = QStringLiteral("Stored topic");
+            stored.selected_models = {ALPHA, BETA};
+            stored.max_turns = stored_turns;
+            stored.messages.append(Message(QStringLiteral("user"), stored.topic));
+            for (int n = 0; n < stored_turns; ++n)
+                stored.messages.append(Message(QStringLiteral("assistant"), QStringLiteral("Turn %1").arg(n),
+                                               n % 2 ? BETA : ALPHA));
+            window->load_session(stored);
+        }
+        const QByteArray saved_before = read_file(autosave_of(window->current_session));
         for (DraggableModelChip *chip : window->_model_boxes)
             chip->checkbox->setChecked(models_checked);
         BoxCloser boxes;
-        start(topic);
+        start(topic, limit);
+        QCOMPARE(boxes.titles, QStringList{QStringLiteral("Tavrin")});
         QCOMPARE(boxes.texts, QStringList{message});
         QVERIFY(!window->worker);
-        QCOMPARE(window->current_session->snapshot().messages.size(), 0);
+        // Nothing changed, nothing saved.
+        QCOMPARE(window->current_session->snapshot().messages.size(), stored.messages.size());
+        QCOMPARE(window->current_session->snapshot().max_turns, stored.max_turns);
+        QCOMPARE(read_file(autosave_of(window->current_session)), saved_before);
     }
 
     void failing_autosave_is_shown()
@@ -402,6 +435,26 @@ private slots:
         QCOMPARE(window->current_session->snapshot().messages.size(), 2);
     }
 
+    // Copy in the middle of a turn whose paragraph is cut into blocks while it streams: the
+    // clipboard holds the paragraph as it reads, without breaks of the view's own.
+    void copy_while_a_long_paragraph_streams()
+    {
+        window->resize(1000, 800);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QString paragraph;
+        for (int n = 0; paragraph.size() < 1500; ++n)
+            paragraph += QStringLiteral("word%1 ").arg(n);
+        window->chat->begin_turn(ALPHA);
+        const int blocks_before = window->chat->document()->blockCount();
+        for (qsizetype at = 0; at < paragraph.size(); at += 9)
+            window->on_token(ALPHA, paragraph.mid(at, 9));
+        QVERIFY(window->chat->document()->blockCount() > blocks_before + 1);
+        window->copy_chat();
+        const QString copied = QGuiApplication::clipboard()->text();
+        QVERIFY2(copied.endsWith(QStringLiteral("generating…\n") + paragraph), qPrintable(copied.right(200)));
+    }
+
     // A run that ends with a report shows the report's block at once, as a full drawing does;
     // a run that ends otherwise adds no block.
     void report_shown_at_the_end_data()
@@ -488,29 +541,39 @@ private slots:
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("direct"); // the window's operation called, not the entry
         QTest::newRow("a remark") << "Please use metric units."
-                                  << "Please use metric units.";
+                                  << "Please use metric units." << false;
         QTest::newRow("outer white space dropped") << "  \tAsk beta only.\n "
-                                                   << "Ask beta only.";
+                                                   << "Ask beta only." << false;
+        QTest::newRow("outer white space dropped by the window itself") << "  \tAsk beta only.\n "
+                                                                        << "Ask beta only." << true;
         QTest::newRow("markup stays text") << "<b>x</b> & y"
-                                           << "<b>x</b> & y";
+                                           << "<b>x</b> & y" << false;
         QTest::newRow("empty sends nothing") << ""
-                                             << "";
+                                             << "" << false;
         QTest::newRow("white space only sends nothing") << " \t\u00a0 "
-                                                        << "";
+                                                        << "" << false;
+        QTest::newRow("white space only adds nothing in the window itself") << " \t\u00a0 "
+                                                                            << "" << true;
     }
 
     void remark_goes_into_the_next_prompt()
     {
         QFETCH(QString, typed);
         QFETCH(QString, stored);
+        QFETCH(bool, direct);
         server->set_default_chat_reply(FakeChatReply::stream({QStringLiteral("A reply.")}));
         start(QStringLiteral("Units?"), 1);
         WAIT_FOR_RUN_END(10000);
         const qsizetype before = window->current_session->snapshot().messages.size();
 
-        window->remark_entry->line_edit()->setText(typed);
-        window->remark_entry->send_button()->click();
+        if (direct) {
+            window->add_remark(typed);
+        } else {
+            window->remark_entry->line_edit()->setText(typed);
+            window->remark_entry->send_button()->click();
+        }
         const Session session = window->current_session->snapshot();
         const Session saved = read_session(autosave_of(window->current_session));
         if (stored.isEmpty()) {

@@ -1,5 +1,6 @@
 #include "gui/conversation_view.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QRandomGenerator>
 #include <QTextBlock>
 #include <QtTest>
@@ -86,6 +87,7 @@ private slots:
     void random_sessions_match_the_parsed_html();
     void streamed_text_matches_plain_insertion_data();
     void streamed_text_matches_plain_insertion();
+    void large_session_laid_out_in_small_steps();
 };
 
 void TestConversationView::session_matches_the_parsed_html_data()
@@ -121,13 +123,29 @@ void TestConversationView::session_matches_the_parsed_html()
 {
     QFETCH(Blocks, blocks);
     ConversationView built, parsed;
-    // The document's settings come from the view, as a parse into the view's document has them.
-    for (ConversationView *view : {&built, &parsed})
+    // The document's settings come from the view, as a parse into the view's document has them;
+    // so does the grey of the times, which alone may differ from the session's HTML.
+    const QColor grey(0x12, 0x34, 0x56);
+    for (ConversationView *view : {&built, &parsed}) {
         view->setFont(QFont(QStringLiteral("DejaVu Serif"), 13));
+        view->set_note_color(grey);
+    }
     built.show_session(blocks);
     parsed.show_session_html(joined_html(blocks));
     const QString different = difference(*built.document(), *parsed.document());
     QVERIFY2(different.isEmpty(), qPrintable(different));
+    // The session's HTML with its grey swapped, drawn as it is, gives the same document.
+    QString html = joined_html(blocks);
+    html.replace(QStringLiteral("color:#7f8a9b;"), QStringLiteral("color:#123456;"));
+    ConversationView as_is;
+    as_is.setFont(QFont(QStringLiteral("DejaVu Serif"), 13));
+    as_is.show_session_html(html);
+    const QString swapped = difference(*built.document(), *as_is.document());
+    QVERIFY2(swapped.isEmpty(), qPrintable(swapped));
+    if (!blocks.isEmpty()) {
+        QVERIFY(built.document()->toHtml().contains(QStringLiteral("#123456")));
+        QVERIFY(!built.document()->toHtml().contains(QStringLiteral("#7f8a9b")));
+    }
     QTRY_COMPARE(built.textCursor().position(), parsed.textCursor().position());
 }
 
@@ -196,6 +214,49 @@ void TestConversationView::streamed_text_matches_plain_insertion()
     const QString different = difference(*streamed.document(), *plain.document());
     QVERIFY2(different.isEmpty(), qPrintable(different.left(2000)));
     QCOMPARE(streamed.toPlainText(), plain.toPlainText());
+}
+
+// Notes how far the view's document is laid out when each event begins: the largest growth
+// between two events is what one event laid out.
+class LayoutSteps : public QObject
+{
+public:
+    explicit LayoutSteps(ConversationView &view) : _view(view) { qApp->installEventFilter(this); }
+    ~LayoutSteps() override { qApp->removeEventFilter(this); }
+    double largest = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *) override
+    {
+        const double height = _view.document()->documentLayout()->documentSize().height();
+        if (height > _last) largest = std::max(largest, height - _last);
+        _last = height;
+        return false;
+    }
+
+private:
+    ConversationView &_view;
+    double _last = 0;
+};
+
+// A session of 500 long messages is laid out in steps between events, none of which lays out a
+// large part of it: the toolkit's own lazy steps, which double up to a fifth of such a session,
+// wait while the view's bounded steps run. (Counted in laid-out height, not in time.)
+void TestConversationView::large_session_laid_out_in_small_steps()
+{
+    Blocks blocks;
+    for (int i = 0; i < 500; ++i)
+        blocks << message(words(2000, i));
+    ConversationView view;
+    view.resize(800, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    LayoutSteps steps(view);
+    view.show_session(blocks);
+    QTRY_COMPARE_WITH_TIMEOUT(view.textCursor().position(), view.document()->characterCount() - 1, 60000);
+    const double total = view.document()->documentLayout()->documentSize().height();
+    QVERIFY2(steps.largest < total * 0.12,
+             qPrintable(QStringLiteral("one event laid out %1 of %2 px").arg(steps.largest).arg(total)));
 }
 
 QTEST_MAIN(TestConversationView)

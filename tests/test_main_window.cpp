@@ -1124,6 +1124,9 @@ private slots:
         QWidget *focus = window->topic_edit;
         if (button == QLatin1String("delete_btn")) {
             focus = window->session_list;
+            // The listing fills the sidebar on a thread of its own: select once it has.
+            QVERIFY(sidebar_settled(*window));
+            QCOMPARE(window->session_list->count(), 1);
             window->session_list->setCurrentRow(0);
         }
         focus->setFocus();
@@ -1216,6 +1219,58 @@ private slots:
             visited << focus;
         }
         QCOMPARE(visited, expected);
+    }
+
+    // Every label is read as the text it shows, the status line's changing texts included; a
+    // name for orientation goes in the description.
+    void labels_read_as_their_text()
+    {
+        auto window = make_window({"alpha", "beta"});
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->status_label->setText(QStringLiteral("Maximum turns reached"));
+        window->turn_label->setText(QStringLiteral("Turn 24"));
+        int labels = 0;
+        for (QLabel *label : window->findChildren<QLabel *>()) {
+            if (label->text().isEmpty()) continue; // the logo
+            // A chip's grip is a glyph, not a text: it is named for what it is.
+            if (label->objectName() == QLatin1String("ModelDragHandle")) continue;
+            ++labels;
+            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(label);
+            QVERIFY(face);
+            QCOMPARE(face->text(QAccessible::Name), label->text());
+        }
+        QVERIFY(labels >= 10);
+        QCOMPARE(QAccessible::queryAccessibleInterface(window->status_label)->text(QAccessible::Description),
+                 QStringLiteral("Status"));
+    }
+
+    // The model row has a line of its own under the topic, as wide as the panel; the options
+    // follow on the next line in their order.
+    void model_row_has_its_own_line()
+    {
+        auto window = make_window({"alpha", "beta", "gamma"});
+        window->resize(1400, 900);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const auto rect_of = [&](QWidget *widget) {
+            return QRect(widget->mapTo(window.get(), QPoint(0, 0)), widget->size());
+        };
+        const QRect row = rect_of(window->model_row);
+        const QRect topic = rect_of(window->topic_edit);
+        QVERIFY(row.top() >= topic.bottom());
+        QVERIFY2(row.width() >= topic.width() - 100,
+                 qPrintable(QStringLiteral("%1 of %2").arg(row.width()).arg(topic.width())));
+        int left = -1;
+        for (QWidget *option :
+             QList<QWidget *>{window->refresh_models_btn, window->mode_combo, window->max_turns,
+                              window->unlimited_box, window->end_consensus_box}) {
+            const QRect r = rect_of(option);
+            QVERIFY2(r.top() > row.bottom(), option->metaObject()->className());
+            QVERIFY(r.left() > left);
+            left = r.left();
+        }
+        QVERIFY(rect_of(window->start_btn).top() > rect_of(window->refresh_models_btn).bottom());
     }
 
     // The wheel scrolls a row that has a scroll bar sideways; a chip dragged near an edge

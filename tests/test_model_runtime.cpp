@@ -123,6 +123,8 @@ void TestModelRuntime::context_window_data()
         << qint64(63489) << big << qint64(0) << ContextWindow{131072, false};
     QTest::newRow("beyond the model: its whole context, and the warning")
         << qint64(129025) << big << qint64(0) << ContextWindow{131072, true};
+    QTest::newRow("needs exactly the model's context: no warning")
+        << qint64(129024) << big << qint64(0) << ContextWindow{131072, false};
     QTest::newRow("a small model: capped at its context")
         << qint64(3000) << qint64(4096) << qint64(0) << ContextWindow{4096, true};
     QTest::newRow("a small model that holds it")
@@ -208,7 +210,8 @@ void TestModelRuntime::long_conversation_asks_for_a_window()
     QCOMPARE(requests.size(), 6);
     for (const FakeChatRequest &request : requests) {
         QCOMPARE(request.num_ctx, num_ctx);
-        QCOMPARE(request.body, OllamaClient::chat_body(request.model, request.messages, {.num_ctx = num_ctx}));
+        QCOMPARE(request.body,
+                 OllamaClient::chat_body(request.model, request.messages, {.num_ctx = num_ctx}));
     }
     // Asked once per model and run, however many turns it has.
     QCOMPARE(fake.show_count(), 2);

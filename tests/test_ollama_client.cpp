@@ -363,6 +363,19 @@ void TestOllamaClient::stream_chat_data()
         << QStringList{"a", "b"};
     QTest::newRow("carriage return before the line feed")
         << reply_of({FakeLine::bytes_as_is("{\"message\":{\"content\":\"a\"}}\r\n")}) << QStringList{"a"};
+    {
+        // The bound is the line in progress, not what is unread: a legal line just under it, then
+        // short pieces arriving with its end.
+        const QByteArray near_bound(OllamaClient::MAX_LINE_BYTES - 64, 'x');
+        QList<FakeLine> lines{FakeLine::raw("{\"message\":{\"content\":\"" + near_bound + "\"}}")};
+        QStringList tokens{QString::fromLatin1(near_bound)};
+        for (int n = 0; n < 200; ++n) {
+            lines.append(FakeLine::piece(QStringLiteral("piece %1 ").arg(n)));
+            tokens.append(QStringLiteral("piece %1 ").arg(n));
+        }
+        lines.append(FakeLine::done());
+        QTest::newRow("a line just under the bound, then short pieces") << reply_of(lines) << tokens;
+    }
 }
 
 void TestOllamaClient::stream_chat()
@@ -649,6 +662,12 @@ void TestOllamaClient::thinking_and_figures_data()
                                              << "long" << QStringList{} << std::optional<TurnFigures>(cut);
     QTest::newRow("only thinking, no done line: no reply, no figures")
         << reply_of({FakeLine::thinking("hmm")}) << "" << QStringList{"hmm"} << std::optional<TurnFigures>();
+    // Thinking and content can share a line: each goes its own way.
+    QTest::newRow("thinking and content in one line")
+        << reply_of({FakeLine::raw(R"({"message":{"role":"assistant","content":"Yes","thinking":"secret"},)"
+                                   R"("done":false})"),
+                     FakeLine::done()})
+        << "Yes" << QStringList{"secret"} << std::optional<TurnFigures>(FakeLine::DEFAULT_FIGURES);
     QTest::newRow("a done line without figures")
         << reply_of({FakeLine::piece("a"), FakeLine::raw(R"({"done":true})")}) << "a" << QStringList{}
         << std::optional<TurnFigures>(TurnFigures{});

@@ -3,6 +3,7 @@
 #include "workers/round_figures.h"
 
 #include <QtTest>
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <mutex>
@@ -173,10 +174,31 @@ void TestRoundFigures::transcripts_data()
     QTest::newRow("report after an open round marks none")
         << ab << QStringList{"a: " + AGREE, "b: " + CORRECT, "a: " + AGREE, "report"}
         << Figures{figures(1, AGREE_42, std::nullopt, 1.0, false, 1)};
-    // The model set of the session decides: the earlier third model's replies are left out.
+    // Before the last reply of a model outside the selection, rounds follow the speakers' own
+    // rotation: here c, a, b, learned when c speaks again.
     QTest::newRow("a model removed since")
         << ab << QStringList{"c: !!!", "a: " + AGREE, "b: " + CORRECT, "c: 42"}
-        << Figures{figures(1, AGREE_42, std::nullopt, 1.0, false, 1)};
+        << Figures{figures(1, (AGREE_42 + 0.0 + 0.0) / 3, std::nullopt, 2.0 / 3.0, false, 1)};
+    QTest::newRow("imported, without a selection")
+        << QStringList{} << QStringList{"a: " + AGREE, "b: " + CORRECT, "a: " + AGREE, "b: " + CORRECT}
+        << Figures{figures(1, AGREE_42, std::nullopt, 1.0, false, 1),
+                   figures(2, AGREE_42, SAME_WITH_TOKEN, 1.0, false, 1)};
+    QTest::newRow("continued with other models, none of their rounds complete")
+        << QStringList{"c", "d"}
+        << QStringList{"a: " + AGREE, "b: " + CORRECT, "a: " + AGREE, "b: " + CORRECT, "c: abcd"}
+        << Figures{figures(1, AGREE_42, std::nullopt, 1.0, false, 1),
+                   figures(2, AGREE_42, SAME_WITH_TOKEN, 1.0, false, 1)};
+    // A speaker outside the rotation starts a new one; stability compares the models in both.
+    QTest::newRow("a new speaker starts a new rotation")
+        << QStringList{}
+        << QStringList{"a: abcd", "b: bcde", "a: abcd", "b: bcde", "c: abcd", "a: abcd", "c: abcd"}
+        << Figures{figures(1, ABCD, std::nullopt, 0.0, false, 0),
+                   figures(2, ABCD, (SAME_WITHOUT_TOKEN + SAME_WITHOUT_TOKEN) / 2, 0.0, false, 0),
+                   figures(3, SAME_WITHOUT_TOKEN, SAME_WITHOUT_TOKEN, 0.0, false, 0)};
+    // A verdict's report follows a complete round, so it closes the cycle being learned.
+    QTest::newRow("a report closes the cycle being learned")
+        << QStringList{} << QStringList{"a: " + AGREE, "b: " + CORRECT, "report"}
+        << Figures{figures(1, AGREE_42, std::nullopt, 1.0, false, 1, true)};
 }
 
 void TestRoundFigures::transcripts()
@@ -192,8 +214,13 @@ void TestRoundFigures::transcripts()
     QCOMPARE(verdict_round(session),
              marked == expected.cend() ? std::nullopt : std::optional<int>(marked->round));
 
-    // Carrying on after any prefix of the transcript gives the same rounds.
-    for (qsizetype cut = 0; cut <= session.messages.size(); ++cut) {
+    // Carrying on after any prefix of the transcript gives the same rounds, where the selection
+    // names every speaker (a worker carries on among its selection).
+    const bool selection_speaks =
+        std::all_of(session.messages.cbegin(), session.messages.cend(), [&](const Message &message) {
+            return message.role != QLatin1String("assistant") || models.contains(*message.model);
+        });
+    for (qsizetype cut = 0; selection_speaks && cut <= session.messages.size(); ++cut) {
         Session head = session;
         head.messages = session.messages.mid(0, cut);
         RoundTracker tracker = RoundTracker::after(head);

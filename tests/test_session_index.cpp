@@ -90,6 +90,7 @@ private slots:
     void change_between_listings();
     void made_up_fields_are_fresh_each_listing();
     void name_that_is_not_utf8();
+    void every_stray_byte_round_trips();
     void too_large_file();
     void folder_that_cannot_be_listed();
 };
@@ -99,53 +100,55 @@ void TestSessionIndex::change_between_listings_data()
     QTest::addColumn<Change>("change");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<int>("reads");
+    QTest::addColumn<int>("remembered"); // entries the index keeps: the session files now there
 
     const auto at = [](const QString &folder, const char *name) { return folder + QLatin1Char('/') + name; };
     const QStringList all = {"D", "C", "B", "A"};
 
-    QTest::newRow("nothing changed") << Change([](const QString &) {}) << all << 0;
+    QTest::newRow("nothing changed") << Change([](const QString &) {}) << all << 0 << 4;
     QTest::newRow("rewritten, same size, new time") << Change([at](const QString &folder) {
         const QString path = at(folder, "a.json");
         const timespec before = status_of(path).st_mtim;
         write_in_place(path, session_file("a", "X", "2024-01-01"));
         set_modification_time(path, {before.tv_sec + 5, before.tv_nsec});
-    }) << QStringList{"D", "C", "B", "X"} << 1;
+    }) << QStringList{"D", "C", "B", "X"} << 1 << 4;
     QTest::newRow("replaced by rename, same size and time") << Change([at](const QString &folder) {
         const QString path = at(folder, "b.json");
         const QString other = at(folder, "b.tmp");
         write_in_place(other, session_file("b", "Y", "2024-01-02"));
         set_modification_time(other, status_of(path).st_mtim);
         QCOMPARE(::rename(native(other).constData(), native(path).constData()), 0);
-    }) << QStringList{"D", "C", "Y", "A"} << 1;
+    }) << QStringList{"D", "C", "Y", "A"} << 1 << 4;
     QTest::newRow("deleted") << Change([at](const QString &folder) {
         QVERIFY(QFile::remove(at(folder, "c.json")));
     }) << QStringList{"D", "B", "A"}
-                             << 0;
+                             << 0 << 3;
     QTest::newRow("added") << Change([at](const QString &folder) {
         write_in_place(at(folder, "e.json"), session_file("e", "E", "2024-01-05"));
     }) << QStringList{"E", "D", "C", "B", "A"}
-                           << 1;
+                           << 1 << 5;
     QTest::newRow("turned unreadable") << Change([at](const QString &folder) {
         QCOMPARE(::chmod(native(at(folder, "a.json")).constData(), 0), 0);
     }) << (::geteuid() == 0 ? all : QStringList{"D", "C", "B"})
-                                       << 1;
+                                       << 1 << 4;
     QTest::newRow("turned into garbage of the same size") << Change([at](const QString &folder) {
         write_in_place(at(folder, "a.json"), QByteArray(session_file("a", "A", "2024-01-01").size(), '{'));
-    }) << QStringList{"D", "C", "B"} << 1;
+    }) << QStringList{"D", "C", "B"} << 1 << 4;
     QTest::newRow("turned into a folder") << Change([at](const QString &folder) {
         QVERIFY(QFile::remove(at(folder, "d.json")));
         QVERIFY(QDir().mkdir(at(folder, "d.json")));
-    }) << QStringList{"C", "B", "A"} << 0;
+    }) << QStringList{"C", "B", "A"} << 0 << 3;
     QTest::newRow("a FIFO appearing") << Change([at](const QString &folder) {
         QCOMPARE(::mkfifo(native(at(folder, "fifo.json")).constData(), 0644), 0);
-    }) << all << 0;
+    }) << all << 0 << 4;
     QTest::newRow("clock going backwards") << Change([at](const QString &folder) {
         rewrite_keeping_time(at(folder, "c.json"), "c", "Z", "2024-01-03");
-    }) << QStringList{"D", "Z", "B", "A"} << 1;
+    }) << QStringList{"D", "Z", "B", "A"} << 1
+                                           << 4;
     QTest::newRow("two files swap their modified order") << Change([at](const QString &folder) {
         rewrite_keeping_time(at(folder, "a.json"), "a", "A", "2024-01-09");
         rewrite_keeping_time(at(folder, "d.json"), "d", "D", "2024-01-00");
-    }) << QStringList{"A", "C", "B", "D"} << 2;
+    }) << QStringList{"A", "C", "B", "D"} << 2 << 4;
 }
 
 // Each change between two listings: the second listing equals a fresh full listing of the
@@ -155,6 +158,7 @@ void TestSessionIndex::change_between_listings()
     QFETCH(Change, change);
     QFETCH(QStringList, expected);
     QFETCH(int, reads);
+    QFETCH(int, remembered);
     TempHome home;
     const QString folder = SessionManager().directory();
     const QStringList ids = {"a", "b", "c", "d"};
@@ -173,6 +177,7 @@ void TestSessionIndex::change_between_listings()
     QCOMPARE(listed, fresh_listing(folder));
     QCOMPARE(titles(listed), expected);
     QCOMPARE(index.files_read(), reads);
+    QCOMPARE(index.entry_count(), remembered);
 }
 
 // The reader makes up an id and a modified time for a file that has none; a fresh listing
@@ -216,6 +221,18 @@ void TestSessionIndex::name_that_is_not_utf8()
 }
 
 // A sparse file far above any session is left out of the listing, and opening it says why.
+// Each byte that cannot stand alone in UTF-8, the range's ends included, is carried as its own
+// lone surrogate and leads back to itself.
+void TestSessionIndex::every_stray_byte_round_trips()
+{
+    for (int byte = 0x80; byte <= 0xff; ++byte) {
+        const QByteArray name = QByteArray("a") + char(byte) + "z.json";
+        const QString text = file_name_to_text(name);
+        QCOMPARE(text, QStringLiteral("a") + QChar(char16_t(0xdc00 + byte)) + QStringLiteral("z.json"));
+        QCOMPARE(text_to_file_name(text), name);
+    }
+}
+
 void TestSessionIndex::too_large_file()
 {
     TempHome home;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,6 +159,40 @@ struct CappedWrites
     ~CappedWrites() { set_write_call(nullptr); }
 };
 
+// An fsync(2) that notes, for each call, whether it flushes a folder and what the target holds
+// at that moment; it fails the calls of one kind when asked to.
+struct WatchedSyncs
+{
+    static inline QString target;
+    static inline QStringList calls;
+    static inline QString failing; // "file", "folder" or empty
+
+    static int sync(int fd)
+    {
+        struct stat status;
+        const bool folder = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+        QFile file(target);
+        const QByteArray held = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+        calls << QStringLiteral("%1 while the target holds %2")
+                     .arg(folder ? QStringLiteral("folder") : QStringLiteral("file"),
+                          QString::fromUtf8(held));
+        if (failing == (folder ? QLatin1String("folder") : QLatin1String("file"))) {
+            errno = EIO;
+            return -1;
+        }
+        return ::fsync(fd);
+    }
+
+    WatchedSyncs(const QString &path, const QString &fail)
+    {
+        target = path;
+        calls.clear();
+        failing = fail;
+        set_sync_call(&WatchedSyncs::sync);
+    }
+    ~WatchedSyncs() { set_sync_call(nullptr); }
+};
+
 } // namespace
 
 class TestSessionStore : public QObject
@@ -179,6 +214,8 @@ private slots:
     void failed_write_keeps_the_old_file();
     void short_writes_data();
     void short_writes();
+    void flushed_before_it_takes_the_name_data();
+    void flushed_before_it_takes_the_name();
     void no_temporary_name_while_writing_data();
     void no_temporary_name_while_writing();
     void stale_temporaries_removed_at_start();
@@ -390,6 +427,47 @@ void TestSessionStore::failed_write_keeps_the_old_file()
     QCOMPARE(read_bytes(dir + QStringLiteral("/old.json")), QByteArray("old file"));
     // No temporary file is left behind.
     QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+}
+
+void TestSessionStore::flushed_before_it_takes_the_name_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QByteArray>("after");
+    QTest::newRow("the bytes, then the folder")
+        << "" << QStringList{"file while the target holds old", "folder while the target holds new"}
+        << QByteArray("new");
+    QTest::newRow("a failing flush of the bytes keeps the old file")
+        << "file" << QStringList{"file while the target holds old"} << QByteArray("old");
+    QTest::newRow("a failing flush of the folder is reported")
+        << "folder" << QStringList{"file while the target holds old", "folder while the target holds new"}
+        << QByteArray("new");
+}
+
+// The bytes reach the disk before the file takes the target's name, so a power cut never
+// leaves a named file whose bytes were lost; a flush that fails fails the save.
+void TestSessionStore::flushed_before_it_takes_the_name()
+{
+    QFETCH(QString, failing);
+    QFETCH(QStringList, calls);
+    QFETCH(QByteArray, after);
+    TempHome home;
+    const QString path = home.path() + QStringLiteral("/out/target.json");
+    write_bytes(path, "old");
+    const WatchedSyncs syncs(path, failing);
+    try {
+        write_file_atomically(path, "new");
+        QVERIFY(failing.isEmpty());
+    } catch (const StoreError &e) {
+        QVERIFY(!failing.isEmpty());
+        QCOMPARE(
+            e.message(),
+            QStringLiteral("Could not write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(EIO))));
+    }
+    QCOMPARE(WatchedSyncs::calls, calls);
+    QCOMPARE(read_bytes(path), after);
+    QCOMPARE(QDir(home.path() + QStringLiteral("/out")).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("target.json")});
 }
 
 void TestSessionStore::short_writes_data()

@@ -160,13 +160,11 @@ private slots:
     {
         server->queue_chat_replies({FakeChatReply::dropped_after({"Half"})});
         QString status_while_open;
-        QTimer watch;
-        connect(&watch, &QTimer::timeout, this, [&] {
-            if (QApplication::activeModalWidget() && status_while_open.isEmpty())
-                status_while_open = window->status_label->text();
-        });
-        watch.start(1);
         BoxCloser boxes;
+        // Read by the same tick that answers the box, so it is always read while the box is open.
+        boxes.on_open = [&](QMessageBox *) {
+            if (status_while_open.isEmpty()) status_while_open = window->status_label->text();
+        };
         start(QStringLiteral("Still there?"), 2);
         WAIT_FOR_RUN_END_OF(*window, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!boxes.texts.isEmpty(), 10000);

@@ -1,19 +1,87 @@
 #include "workers/round_figures.h"
 
+#include <utility>
+
 namespace {
 
-// Walks a transcript, telling `closed` of every round that closes (with its number and
-// replies) and `report` when a report follows a round's closing reply.
+// Walks a transcript, telling `closed` of every reply that may close a round (it answers whether
+// it did) and `report` when a report follows a round's closing reply.
+//
+// Rounds close among the session's selection for the replies after the last reply of a model
+// outside it. Before that reply (an earlier run with other models, or an imported transcript) the
+// selection does not say who took part, so rounds follow the speakers' own rotation: the models
+// of a cycle are learned as they speak until one speaks again, and a speaker outside the learned
+// cycle starts a new one. At the change to the selection, the open round's replies carry over.
 template <typename Closed, typename Report>
 void walk_transcript(const Session &session, RoundTracker &tracker, Closed closed, Report report)
 {
+    const QStringList &selection = session.selected_models;
+    qsizetype last_outsider = -1;
+    for (qsizetype i = 0; i < session.messages.size(); ++i) {
+        const Message &message = session.messages[i];
+        if (message.role == QLatin1String("assistant") && message.model &&
+            !message.content.trimmed().isEmpty() && !selection.contains(*message.model))
+            last_outsider = i;
+    }
+
+    struct Reply
+    {
+        QString model;
+        QString text;
+    };
+    bool learning = last_outsider >= 0;
+    QStringList cycle;
+    QList<Reply> pending;
+    tracker.follow(learning ? QStringList() : selection);
+    // The learned cycle becomes the rotation; its replies close its first round.
+    const auto settle_cycle = [&] {
+        tracker.follow(cycle);
+        bool closed_now = false;
+        for (const Reply &reply : std::as_const(pending))
+            closed_now = closed(reply.model, reply.text);
+        learning = false;
+        cycle.clear();
+        pending.clear();
+        return closed_now;
+    };
+
     bool just_closed = false;
-    for (const Message &message : session.messages) {
+    for (qsizetype i = 0; i < session.messages.size(); ++i) {
+        const Message &message = session.messages[i];
         if (message.role == QLatin1String("report")) {
+            // A report ends a run after a complete round: a cycle still being learned is one.
+            if (learning && cycle.size() >= 2) just_closed = settle_cycle();
             if (just_closed) report(tracker.rounds());
             just_closed = false;
         } else if (message.role == QLatin1String("assistant") && message.model) {
-            just_closed = closed(*message.model, message.content);
+            const QString &model = *message.model;
+            if (i > last_outsider || (!learning && tracker.models().contains(model))) {
+                just_closed = closed(model, message.content);
+            } else if (message.content.trimmed().isEmpty()) {
+                just_closed = false;
+            } else if (!learning) {
+                // A speaker outside the rotation: the model set changed.
+                learning = true;
+                cycle = {model};
+                pending = {{model, message.content}};
+                tracker.follow({});
+                just_closed = false;
+            } else if (cycle.contains(model)) {
+                settle_cycle();
+                just_closed = closed(model, message.content);
+            } else {
+                cycle.append(model);
+                pending.append({model, message.content});
+                just_closed = false;
+            }
+        }
+        if (i == last_outsider) {
+            tracker.follow(selection);
+            for (const Reply &reply : std::as_const(pending))
+                just_closed = closed(reply.model, reply.text);
+            learning = false;
+            cycle.clear();
+            pending.clear();
         }
     }
 }
@@ -22,9 +90,15 @@ void walk_transcript(const Session &session, RoundTracker &tracker, Closed close
 
 RoundTracker::RoundTracker(QStringList models) : _models(std::move(models)) {}
 
+void RoundTracker::follow(QStringList models)
+{
+    _models = std::move(models);
+    _open.clear();
+}
+
 RoundTracker RoundTracker::after(const Session &session)
 {
-    RoundTracker tracker(session.selected_models);
+    RoundTracker tracker;
     walk_transcript(
         session, tracker,
         [&](const QString &model, const QString &reply) { return tracker.count_reply(model, reply); },
@@ -64,7 +138,7 @@ std::optional<RoundFigures> RoundTracker::add_reply(const QString &model, const 
 
 QList<RoundFigures> transcript_figures(const Session &session)
 {
-    RoundTracker tracker(session.selected_models);
+    RoundTracker tracker;
     QList<RoundFigures> figures;
     walk_transcript(
         session, tracker,
@@ -79,7 +153,7 @@ QList<RoundFigures> transcript_figures(const Session &session)
 
 std::optional<int> verdict_round(const Session &session)
 {
-    RoundTracker tracker(session.selected_models);
+    RoundTracker tracker;
     std::optional<int> verdict;
     walk_transcript(
         session, tracker,

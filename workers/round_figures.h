@@ -40,6 +40,9 @@ public:
     std::optional<RoundFigures> add_reply(const QString &model, const QString &reply);
     // Counts the reply without computing figures; true when it closed a round.
     bool count_reply(const QString &model, const QString &reply);
+    // Rounds close among other models from now on: the open round starts afresh, the count and
+    // the last round (for the next stability) stay.
+    void follow(QStringList models);
 
     const QStringList &models() const { return _models; }
     int rounds() const { return _rounds; }
@@ -52,7 +55,8 @@ private:
 };
 
 // The figures of every complete round of a session's transcript ("assistant" messages in order,
-// rounds closed among its selected models); a report right after a round's closing reply marks
+// rounds closed among its selected models, and among the speakers' own rotation before the last
+// reply of a model outside the selection); a report right after a round's closing reply marks
 // that round as the verdict's.
 QList<RoundFigures> transcript_figures(const Session &session);
 

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <functional>
 
 // Answers every message box that opens while it lives and records what the boxes said.
 // A box that offers the chosen answer gets it; any other box is simply closed.
@@ -15,6 +16,7 @@ public:
         QObject::connect(&_timer, &QTimer::timeout, [this, answer] {
             auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
             if (!box) return;
+            if (on_open) on_open(box);
             titles.append(box->windowTitle());
             texts.append(box->text());
             if (QAbstractButton *button = box->button(answer))
@@ -27,6 +29,8 @@ public:
 
     QStringList titles;
     QStringList texts;
+    // Called with each box before it is answered, while it is open.
+    std::function<void(QMessageBox *)> on_open;
 
 private:
     QTimer _timer;
