@@ -18,8 +18,8 @@ QString ensure_folder(const QString &path)
 
 QString resource_base(const QString &application_dir)
 {
-    const QString installed =
-        application_dir.isEmpty() ? QString()
+    const QString installed = application_dir.isEmpty()
+                                  ? QString()
                                   : QDir::cleanPath(application_dir + QStringLiteral("/../share/tavrin"));
 #ifdef TAVRIN_SOURCE_ROOT
     if (installed.isEmpty() || !QFileInfo(installed).isDir()) return QStringLiteral(TAVRIN_SOURCE_ROOT);
@@ -30,8 +30,7 @@ QString resource_base(const QString &application_dir)
 QString resource_path(const QString &relative)
 {
     // Without an application object there is no binary's folder to start from.
-    const QString folder =
-        QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    const QString folder = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
     return resource_base(folder) + QLatin1Char('/') + relative;
 }
 
