@@ -13,16 +13,18 @@ set(TAVRIN_PACKAGE_MAINTAINER "Tavrin developers <tavrin@example.org>"
     CACHE STRING "The package's Maintainer line")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAVRIN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "conversations among local language models")
+# Debian wants the long description's lines at most 80 characters wide.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Tavrin stages a turn-taking conversation among several language models that a local
-Ollama server offers. The user types a topic, picks the models and their speaking
-order, and chooses a mode (discussion, debate, brainstorm, analysis or adversarial
-review), a turn limit and whether to end on consensus. Each reply streams into the
-window; after every round a local heuristic decides whether the models agree.
+    "Tavrin stages a turn-taking conversation among several language models
+that a local Ollama server offers. The user types a topic, picks the models
+and their speaking order, and chooses a mode (discussion, debate, brainstorm,
+analysis or adversarial review), a turn limit and whether to end on
+consensus. Each reply streams into the window; after every round a local
+heuristic decides whether the models agree.
 
-Sessions are saved automatically and can be saved or opened as JSON or as an HTML
-transcript. The program needs an Ollama server to talk to; without one, its window
-opens and says so.")
+Sessions are saved automatically and can be saved or opened as JSON or as an
+HTML transcript. The program needs an Ollama server to talk to; without one,
+its window opens and says so.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

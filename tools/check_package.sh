@@ -63,7 +63,8 @@ check "no build dependency among them" bash -c '! grep -q -- "-dev\b" <<<"$1"' _
 
 # ---- Files ------------------------------------------------------------------------------------
 echo "== dpkg-deb --contents"
-dpkg-deb --contents "$deb" | sed 's/^/   /'
+contents=$(dpkg-deb --contents "$deb")
+sed 's/^/   /' <<<"$contents"
 expected=(
     ./usr/bin/tavrin
     ./usr/share/tavrin/app_icon.png
@@ -80,17 +81,17 @@ expected=(
     ./usr/share/doc/tavrin/copyright
     ./usr/share/man/man1/tavrin.1.gz
 )
-files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+files=$(awk '$1 !~ /^d/ {print $6}' <<<"$contents" | sort)
 check "the files are exactly the program, its resources, desktop files and documents" \
     test "$files" = "$(printf '%s\n' "${expected[@]}" | sort)"
 [ "$files" = "$(printf '%s\n' "${expected[@]}" | sort)" ] ||
     diff <(printf '%s\n' "${expected[@]}" | sort) <(echo "$files") | sed 's/^/   /'
 check "the program is root's and executable (0755)" \
-    bash -c 'dpkg-deb --contents "$1" | grep -Eq "^-rwxr-xr-x root/root .* \./usr/bin/tavrin$"' _ "$deb"
+    grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/tavrin$' <<<"$contents"
 
 # ---- lintian ----------------------------------------------------------------------------------
 echo "== lintian"
-lintian --no-tag-display-limit "$deb" >"$tmp/lintian.txt" 2>&1
+lintian --tag-display-limit 0 "$deb" >"$tmp/lintian.txt" 2>&1
 sed 's/^/   /' "$tmp/lintian.txt"
 check "lintian reports no error" bash -c '! grep -q "^E: " "$1"' _ "$tmp/lintian.txt"
 
