@@ -105,6 +105,8 @@ check "desktop-file-validate passes" desktop-file-validate "$desktop"
 check "appstreamcli validate --no-net passes" appstreamcli validate --no-net "$metainfo"
 key() { sed -n "s/^$1=//p" "$desktop"; }
 check "the desktop entry's icon has the entry's name" test "$(key Icon)" = "$APP_ID"
+check "the metainfo lists a release of the project's version" \
+    grep -q "<release version=\"$project_version\"" "$metainfo"
 check "the metainfo launches that desktop entry" grep -q "<launchable type=\"desktop-id\">$APP_ID.desktop</launchable>" "$metainfo"
 check "the desktop entry starts /usr/bin/tavrin" test "$(key Exec)" = tavrin
 for size in 48 128 256; do
