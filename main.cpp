@@ -2,6 +2,7 @@
 #include "gui/main_window.h"
 #include "gui/single_instance.h"
 #include "utils/paths.h"
+#include "utils/quit_signals.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -14,6 +15,8 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tavrin"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tavrin"));
+    // The desktop entry's name: a Wayland desktop matches the window to its entry and icon by it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.tavrin.Tavrin"));
 
     // Two programs on one data folder overwrite each other's sessions and settings: a second
     // start only brings the running window to the front.
@@ -37,6 +40,10 @@ int main(int argc, char *argv[])
     }
     QObject::connect(&instance, &SingleInstance::activation_requested, window.get(),
                      &MainWindow::restore_window);
+    // A logout or `kill` ends the program as Exit does: a running turn stops, the settings stay.
+    QuitSignals quit_signals;
+    QObject::connect(&quit_signals, &QuitSignals::quit_requested, window.get(),
+                     &MainWindow::exit_application);
     window->show();
     return app.exec();
 }

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <functional>
 
@@ -38,6 +39,8 @@ private slots:
     void file_in_the_way_data();
     void file_in_the_way();
     void resource_path_joins_the_source_root();
+    void resource_base_data();
+    void resource_base();
 };
 
 void TestPaths::session_dir_creates_both_folders()
@@ -111,6 +114,38 @@ void TestPaths::resource_path_joins_the_source_root()
     const QString base = path.chopped(QStringLiteral("/assets/qss/light.qss").size());
     QVERIFY2(QFileInfo(base + QStringLiteral("/main.cpp")).isFile(), qPrintable(base));
     QVERIFY(QFileInfo(base + QStringLiteral("/core")).isDir());
+}
+
+void TestPaths::resource_base_data()
+{
+    QTest::addColumn<QString>("binary_folder");
+    QTest::addColumn<bool>("share_folder");
+    QTest::addColumn<bool>("installed");
+    // A package unpacked anywhere finds its files as an installed one does in /usr.
+    QTest::newRow("installed or unpacked: usr/bin beside usr/share/tavrin") << "usr/bin" << true << true;
+    // build/share/tavrin is missing; the share/tavrin two levels up is not the binary's.
+    QTest::newRow("build tree: no share folder beside it") << "build/release" << false << false;
+}
+
+void TestPaths::resource_base()
+{
+    QFETCH(QString, binary_folder);
+    QFETCH(bool, share_folder);
+    QFETCH(bool, installed);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString binaries = root.path() + QLatin1Char('/') + binary_folder;
+    QVERIFY(QDir().mkpath(binaries));
+    QVERIFY(QDir().mkpath(share_folder ? binaries + QStringLiteral("/../share/tavrin")
+                                       : root.path() + QStringLiteral("/share/tavrin")));
+
+    const QString base = ::resource_base(binaries);
+    if (installed) {
+        QCOMPARE(base, QDir::cleanPath(binaries + QStringLiteral("/../share/tavrin")));
+    } else {
+        // This build keeps its source tree: the root that holds the entry source file.
+        QVERIFY2(QFileInfo(base + QStringLiteral("/main.cpp")).isFile(), qPrintable(base));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPaths)

@@ -8,18 +8,6 @@
 
 namespace {
 
-// An installed build keeps its data in ../share/tavrin beside bin/; a build run from the tree
-// reads the resource files from the source root.
-QString resource_base()
-{
-    if (QCoreApplication::instance()) {
-        const QString installed =
-            QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/tavrin"));
-        if (QFileInfo(installed).isDir()) return installed;
-    }
-    return QStringLiteral(TAVRIN_SOURCE_ROOT);
-}
-
 QString ensure_folder(const QString &path)
 {
     make_folders(path);
@@ -28,9 +16,22 @@ QString ensure_folder(const QString &path)
 
 } // namespace
 
+QString resource_base(const QString &application_dir)
+{
+    const QString installed = application_dir.isEmpty()
+                                  ? QString()
+                                  : QDir::cleanPath(application_dir + QStringLiteral("/../share/tavrin"));
+#ifdef TAVRIN_SOURCE_ROOT
+    if (installed.isEmpty() || !QFileInfo(installed).isDir()) return QStringLiteral(TAVRIN_SOURCE_ROOT);
+#endif
+    return installed;
+}
+
 QString resource_path(const QString &relative)
 {
-    return resource_base() + QLatin1Char('/') + relative;
+    // Without an application object there is no binary's folder to start from.
+    const QString folder = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    return resource_base(folder) + QLatin1Char('/') + relative;
 }
 
 QString app_data_dir()

@@ -6,6 +6,11 @@
 // "assets/qss/light.qss"). Neither checks nor creates anything.
 QString resource_path(const QString &relative);
 
+// The resource base of a program whose binary lies in application_dir: ../share/tavrin beside
+// it when that folder exists (an installed package, or one unpacked anywhere), else the source
+// root of a build that keeps one (a run from the build tree), else that share folder all the same.
+QString resource_base(const QString &application_dir);
+
 // ~/.local/share/Tavrin, created with every missing parent on each call. Throws StoreError
 // when it cannot be created (no permission, a file in its place).
 QString app_data_dir();
