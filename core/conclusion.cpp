@@ -10,7 +10,8 @@ const QString CONCLUSION_INSTRUCTIONS = QStringLiteral(
     "user, in the language of the topic, short and plain:");
 
 const QStringList CONCLUSION_PARTS = {
-    QStringLiteral("1. The answer to the topic, as far as the discussion gives one, in one to three sentences."),
+    QStringLiteral(
+        "1. The answer to the topic, as far as the discussion gives one, in one to three sentences."),
     QStringLiteral("2. What the participants agreed on, as a short list."),
     QStringLiteral("3. What stays open or disputed, and between whom, as a short list; say \"Nothing\" when "
                    "nothing does."),

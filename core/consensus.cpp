@@ -392,8 +392,8 @@ Json verdict_format()
         {QStringLiteral("type"), "object"},
         {QStringLiteral("properties"),
          Json::Object{
-             {QStringLiteral("status"),
-              Json::Object{{QStringLiteral("type"), "string"}, {QStringLiteral("enum"), std::move(statuses)}}},
+             {QStringLiteral("status"), Json::Object{{QStringLiteral("type"), "string"},
+                                                     {QStringLiteral("enum"), std::move(statuses)}}},
              {QStringLiteral("confidence"), Json::Object{{QStringLiteral("type"), "number"},
                                                          {QStringLiteral("minimum"), 0},
                                                          {QStringLiteral("maximum"), 1}}},

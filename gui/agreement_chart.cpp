@@ -84,9 +84,9 @@ void AgreementPlot::mouseMoveEvent(QMouseEvent *event)
         std::optional<double> judged;
         if (_judge_confidence && _judge_confidence->contains(figures.round))
             judged = _judge_confidence->value(figures.round);
-        QToolTip::showText(event->globalPosition().toPoint(), AgreementChart::describe(figures, judged), this);
-    }
-    else
+        QToolTip::showText(event->globalPosition().toPoint(), AgreementChart::describe(figures, judged),
+                           this);
+    } else
         QToolTip::hideText();
 }
 

@@ -4,10 +4,10 @@
 #include "core/text.h"
 
 #include <QApplication>
-#include <algorithm>
 #include <QClipboard>
 #include <QMessageBox>
 #include <QPointer>
+#include <algorithm>
 
 namespace {
 
@@ -249,8 +249,9 @@ void MainWindow::_connect_judge_events(ConversationWorker *run, const SessionPtr
 {
     connect(run, &ConversationWorker::turn_started, turn_status,
             [this] { turn_status->set_activity(QString()); });
-    connect(run, &ConversationWorker::judging_started, turn_status,
-            [this](const QString &judge, int round) { turn_status->set_activity(judging_status(judge, round)); });
+    connect(run, &ConversationWorker::judging_started, turn_status, [this](const QString &judge, int round) {
+        turn_status->set_activity(judging_status(judge, round));
+    });
     connect(run, &ConversationWorker::judged, this, [this, run_session](const JudgedRound &round) {
         chat->show_judged_round(round);
         if (run_session == current_session && round.verdict)
@@ -258,19 +259,20 @@ void MainWindow::_connect_judge_events(ConversationWorker *run, const SessionPtr
     });
     connect(run, &ConversationWorker::judge_fallback, chat,
             [this](const QString &judge) { chat->show_note(fallback_text(judge)); });
-    connect(run, &ConversationWorker::conclusion_started, this, [this, run_session, shown](const QString &judge) {
-        turn_status->set_activity(conclusion_status(judge));
-        // The report the verdict made comes before the conclusion.
-        if (run_session == current_session) {
-            const Session now = run_session->snapshot();
-            for (qsizetype n = *shown; n < now.messages.size(); ++n) {
-                if (now.messages.at(n).role == QLatin1String("report"))
-                    _append_message_block(now.messages.at(n));
-            }
-            *shown = now.messages.size();
-        }
-        chat->begin_turn(conclusion_heading(judge).chopped(1));
-    });
+    connect(run, &ConversationWorker::conclusion_started, this,
+            [this, run_session, shown](const QString &judge) {
+                turn_status->set_activity(conclusion_status(judge));
+                // The report the verdict made comes before the conclusion.
+                if (run_session == current_session) {
+                    const Session now = run_session->snapshot();
+                    for (qsizetype n = *shown; n < now.messages.size(); ++n) {
+                        if (now.messages.at(n).role == QLatin1String("report"))
+                            _append_message_block(now.messages.at(n));
+                    }
+                    *shown = now.messages.size();
+                }
+                chat->begin_turn(conclusion_heading(judge).chopped(1));
+            });
     connect(run, &ConversationWorker::conclusion_finished, this, [this, run_session, shown] {
         chat->settle();
         // The conclusion is in the view as it streamed.
@@ -282,9 +284,10 @@ void MainWindow::_connect_judge_events(ConversationWorker *run, const SessionPtr
         if (!_autosave(current_session)) return;
         refresh_sessions();
     });
-    connect(run, &ConversationWorker::conclusion_failed, chat, [this](const QString &judge, const QString &reason) {
-        chat->show_note(QStringLiteral("%1 wrote no conclusion: %2").arg(judge, reason));
-    });
+    connect(run, &ConversationWorker::conclusion_failed, chat,
+            [this](const QString &judge, const QString &reason) {
+                chat->show_note(QStringLiteral("%1 wrote no conclusion: %2").arg(judge, reason));
+            });
 }
 
 void MainWindow::pause_resume()

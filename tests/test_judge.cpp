@@ -3,6 +3,7 @@
 #include "workers/conversation_worker.h"
 
 #include <QtTest>
+#include <atomic>
 #include <mutex>
 
 // A model as the judge: its answers, its request, the fallback, Stop, the conclusion and the file.
@@ -64,12 +65,16 @@ public:
             direct);
         QObject::connect(
             &worker, &ConversationWorker::conclusion_failed, &worker,
-            [add](const QString &j, const QString &r) { add(QStringLiteral("no_conclusion:%1:%2").arg(j, r)); },
+            [add](const QString &j, const QString &r) {
+                add(QStringLiteral("no_conclusion:%1:%2").arg(j, r));
+            },
             direct);
         QObject::connect(
-            &worker, &ConversationWorker::error, &worker, [add](const QString &e) { add("error:" + e); }, direct);
+            &worker, &ConversationWorker::error, &worker, [add](const QString &e) { add("error:" + e); },
+            direct);
         QObject::connect(
-            &worker, &ConversationWorker::completed, &worker, [add] { add(QStringLiteral("completed")); }, direct);
+            &worker, &ConversationWorker::completed, &worker, [add] { add(QStringLiteral("completed")); },
+            direct);
     }
 
     QStringList events() const
@@ -113,7 +118,8 @@ Session judged_session(qint64 max_turns, const QString &judge = JUDGE)
 // The participants share no number, so the heuristic never decides on its own.
 FakeChatReply hedging_reply(const FakeChatRequest &request)
 {
-    return FakeChatReply::stream({QStringLiteral("%1 is unsure, turn %2.").arg(request.model).arg(request.sequence)});
+    return FakeChatReply::stream(
+        {QStringLiteral("%1 is unsure, turn %2.").arg(request.model).arg(request.sequence)});
 }
 
 struct Run
@@ -186,7 +192,7 @@ private slots:
 void TestJudge::policy_falls_back_after_three_in_a_row_data()
 {
     QTest::addColumn<QString>("outcomes"); // v: a verdict, f: no verdict
-    QTest::addColumn<int>("fallback_at"); // index of the outcome that makes the run fall back; -1: none
+    QTest::addColumn<int>("fallback_at");  // index of the outcome that makes the run fall back; -1: none
 
     QTest::newRow("three failures") << "fff" << 2;
     QTest::newRow("a verdict resets the count") << "ffvfff" << 5;
@@ -224,45 +230,56 @@ void TestJudge::answers_data()
 
     const QString start = QStringLiteral("Judge qwen2.5:7b, round 2: ");
     const auto agreed = verdict(QStringLiteral("consensus"), 0.9, QStringLiteral("Both say 42."));
-    const auto open =
-        verdict(QStringLiteral("continue"), 0.4, QStringLiteral("Close."), QStringLiteral("they still disagree on cost"));
+    const auto open = verdict(QStringLiteral("continue"), 0.4, QStringLiteral("Close."),
+                              QStringLiteral("they still disagree on cost"));
 
-    QTest::newRow("clean JSON")
-        << FakeChatReply::verdict(QStringLiteral("consensus"), 0.9, QStringLiteral("Both say 42."))
-        << std::optional(agreed) << start + "consensus (confidence 0.90) · Both say 42." << "consensus";
+    QTest::newRow("clean JSON") << FakeChatReply::verdict(QStringLiteral("consensus"), 0.9,
+                                                          QStringLiteral("Both say 42."))
+                                << std::optional(agreed)
+                                << start + "consensus (confidence 0.90) · Both say 42."
+                                << "consensus";
     QTest::newRow("fenced, with prose around")
-        << FakeChatReply::stream({QStringLiteral("Here is my verdict:\n```json\n"),
-                                  FakeChatReply::verdict_text(QStringLiteral("continue"), 0.4, QStringLiteral("Close."),
-                                                              QStringLiteral("they still disagree on cost")),
-                                  QStringLiteral("\n```\nHope this helps {really}.")})
-        << std::optional(open) << start + "continue (confidence 0.40) · they still disagree on cost" << "";
+        << FakeChatReply::stream(
+               {QStringLiteral("Here is my verdict:\n```json\n"),
+                FakeChatReply::verdict_text(QStringLiteral("continue"), 0.4, QStringLiteral("Close."),
+                                            QStringLiteral("they still disagree on cost")),
+                QStringLiteral("\n```\nHope this helps {really}.")})
+        << std::optional(open) << start + "continue (confidence 0.40) · they still disagree on cost"
+        << "";
     QTest::newRow("prose around an object")
-        << FakeChatReply::stream({QStringLiteral("I judge: {\"status\": \"Stalled\", \"confidence\": \"0.7\", "
-                                                 "\"summary\": \" Round and round. \"} That is all.")})
+        << FakeChatReply::stream(
+               {QStringLiteral("I judge: {\"status\": \"Stalled\", \"confidence\": \"0.7\", "
+                               "\"summary\": \" Round and round. \"} That is all.")})
         << std::optional(verdict(QStringLiteral("stalled"), 0.7, QStringLiteral("Round and round.")))
-        << start + "stalled (confidence 0.70) · Round and round." << "stalled";
+        << start + "stalled (confidence 0.70) · Round and round."
+        << "stalled";
     QTest::newRow("empty") << FakeChatReply::stream({QStringLiteral("  \n ")})
                            << std::optional<ConsensusEvaluation>()
-                           << start + "no verdict, it answered nothing · the conversation goes on" << "";
+                           << start + "no verdict, it answered nothing · the conversation goes on"
+                           << "";
     QTest::newRow("wrong types")
-        << FakeChatReply::stream({QStringLiteral("{\"status\": 7, \"confidence\": \"high\", \"summary\": null}")})
+        << FakeChatReply::stream(
+               {QStringLiteral("{\"status\": 7, \"confidence\": \"high\", \"summary\": null}")})
         << std::optional<ConsensusEvaluation>()
-        << start + "no verdict, its answer held no usable verdict · the conversation goes on" << "";
+        << start + "no verdict, its answer held no usable verdict · the conversation goes on"
+        << "";
     QTest::newRow("a thinking judge")
         << FakeChatReply::thinking_then({QStringLiteral("Both said 42"), QStringLiteral(", so...")},
                                         {FakeChatReply::verdict_text(QStringLiteral("consensus"), 0.9,
                                                                      QStringLiteral("Both say 42."))})
-        << std::optional(agreed) << start + "consensus (confidence 0.90) · Both say 42." << "consensus";
-    QTest::newRow("an error line")
-        << FakeChatReply::error_after({}, QStringLiteral("model requires more system memory"))
-        << std::optional<ConsensusEvaluation>()
-        << start +
-               "no verdict, it could not be asked: Ollama reported an error: model requires more system memory "
-               "· the conversation goes on"
-        << "";
+        << std::optional(agreed) << start + "consensus (confidence 0.90) · Both say 42."
+        << "consensus";
+    QTest::newRow("an error line") << FakeChatReply::error_after(
+                                          {}, QStringLiteral("model requires more system memory"))
+                                   << std::optional<ConsensusEvaluation>()
+                                   << start + "no verdict, it could not be asked: Ollama reported an error: "
+                                              "model requires more system memory "
+                                              "· the conversation goes on"
+                                   << "";
     QTest::newRow("a dropped connection")
         << FakeChatReply::dropped_after({QStringLiteral("{\"status\": \"cons")})
-        << std::optional<ConsensusEvaluation>() << start + "no verdict, it could not be asked: " << "";
+        << std::optional<ConsensusEvaluation>() << start + "no verdict, it could not be asked: "
+        << "";
 }
 
 void TestJudge::answers()
@@ -306,7 +323,8 @@ void TestJudge::answers()
         QVERIFY(report.content.contains(QStringLiteral("\nConclusion:\n")));
         QVERIFY(report.content.contains(expected->summary));
         if (completion_reason == QLatin1String("consensus")) {
-            QVERIFY(report.content.startsWith(QStringLiteral("General Consensus Report\n\nStatus: Consensus reached\n")));
+            QVERIFY(report.content.startsWith(
+                QStringLiteral("General Consensus Report\n\nStatus: Consensus reached\n")));
             QVERIFY(report.content.contains(QStringLiteral("Confidence: 90%")));
         } else {
             QVERIFY(report.content.startsWith(QStringLiteral("Unresolved Discussion Report\n")));
@@ -335,11 +353,12 @@ void TestJudge::request_is_the_moderator_exchange()
     QCOMPARE(requests.at(0).messages, expected);
     QCOMPARE(requests.at(0).body, OllamaClient::chat_body(JUDGE, expected, {.format = verdict_format()}));
     QCOMPARE(requests.at(0).format, minified(verdict_format()));
-    QCOMPARE(requests.at(0).format,
-             QByteArray(R"({"type":"object","properties":{"status":{"type":"string","enum":["continue",)"
-                        R"("consensus","stalled"]},"confidence":{"type":"number","minimum":0,"maximum":1},)"
-                        R"("summary":{"type":"string"},"disagreement":{"type":"string"}},"required":["status",)"
-                        R"("confidence","summary","disagreement"]})"));
+    QCOMPARE(
+        requests.at(0).format,
+        QByteArray(R"({"type":"object","properties":{"status":{"type":"string","enum":["continue",)"
+                   R"("consensus","stalled"]},"confidence":{"type":"number","minimum":0,"maximum":1},)"
+                   R"("summary":{"type":"string"},"disagreement":{"type":"string"}},"required":["status",)"
+                   R"("confidence","summary","disagreement"]})"));
     // The conclusion's request: the whole transcript, no format.
     QCOMPARE(requests.at(1).body, OllamaClient::chat_body(JUDGE, build_conclusion_messages(judged_state)));
     QVERIFY(requests.at(1).format.isEmpty());
@@ -361,7 +380,8 @@ void TestJudge::falls_back_to_the_heuristic_after_three_failures()
         return hedging_reply(request);
     });
     const FakeChatReply garbage = FakeChatReply::stream({QStringLiteral("I cannot judge this.")});
-    run.server.queue_model_replies(JUDGE, {garbage, garbage, garbage, FakeChatReply::stream({CONCLUSION_TEXT})});
+    run.server.queue_model_replies(JUDGE,
+                                   {garbage, garbage, garbage, FakeChatReply::stream({CONCLUSION_TEXT})});
     const QStringList events = run.run_to_end();
 
     QCOMPARE(run.recorder->events_starting(QStringLiteral("judging:")),
@@ -369,7 +389,8 @@ void TestJudge::falls_back_to_the_heuristic_after_three_failures()
     QCOMPARE(run.recorder->events_starting(QStringLiteral("fallback:")), QStringList{"fallback:qwen2.5:7b"});
     // Said once, right after the third failure.
     const qsizetype fallback = events.indexOf(QStringLiteral("fallback:qwen2.5:7b"));
-    QVERIFY(events.at(fallback - 1).startsWith(QStringLiteral("judged:Judge qwen2.5:7b, round 4: no verdict")));
+    QVERIFY(
+        events.at(fallback - 1).startsWith(QStringLiteral("judged:Judge qwen2.5:7b, round 4: no verdict")));
     QCOMPARE(fallback_text(JUDGE), QStringLiteral("Judge qwen2.5:7b gave no verdict 3 rounds in a row: the "
                                                   "heuristic judges the rest of this run"));
     const Session after = run.session->snapshot();
@@ -387,19 +408,23 @@ void TestJudge::stop_while_the_judge_streams_keeps_nothing()
     QStringList pieces;
     for (int i = 0; i < 100; ++i)
         pieces << QStringLiteral("{ ");
-    run.server.queue_model_replies(JUDGE, {FakeChatReply::thinking_then(pieces, pieces).with_delay(40)});
-    QElapsedTimer since_stop;
-    ConversationWorker *worker = run.worker.get();
+    // The judge thinks, then stays silent between lines: the stop comes while the client waits.
+    run.server.queue_model_replies(JUDGE, {FakeChatReply::thinking_then(pieces, pieces).with_delay(300)});
+    std::atomic<bool> thinking{false};
     run.recorder->on_event = [&](const QString &event) {
-        if (event == QLatin1String("thinking:qwen2.5:7b")) {
-            since_stop.start();
-            worker->request_stop();
-        }
+        if (event == QLatin1String("thinking:qwen2.5:7b")) thinking = true;
     };
-    const QStringList events = run.run_to_end();
+    run.worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(thinking, 20000);
+    QTest::qSleep(50);
+    QElapsedTimer since_stop;
+    since_stop.start();
+    run.worker->request_stop();
+    QVERIFY(run.worker->wait(QDeadlineTimer(10000)));
     const qint64 latency = since_stop.elapsed();
     qInfo("Stop while the judge streams: the run ended %lld ms after the request (target 100 ms)", latency);
-    QVERIFY2(latency < 2000, "the stop must not wait for the judge's answer");
+    QVERIFY2(latency < 2000, "the stop must not wait for the judge's next line");
+    const QStringList events = run.recorder->events();
 
     QCOMPARE(events.mid(events.size() - 2), (QStringList{"status:Stopped", "completed"}));
     QVERIFY(run.recorder->judged().isEmpty());
@@ -436,14 +461,15 @@ void TestJudge::conclude_only_stores_one_conclusion()
     start.completion_reason = QStringLiteral("consensus");
     Run run(start);
     run.worker->conclude_only(JUDGE);
-    run.server.queue_model_replies(JUDGE, {FakeChatReply::stream({QStringLiteral("  Forty-two. "), QStringLiteral("\n")})});
+    run.server.queue_model_replies(
+        JUDGE, {FakeChatReply::stream({QStringLiteral("  Forty-two. "), QStringLiteral("\n")})});
     const QStringList events = run.run_to_end();
 
     QCOMPARE(run.server.chat_count(), 1);
     QCOMPARE(run.server.chat_requests().first().messages, build_conclusion_messages(start));
     const ChatMessages messages = build_conclusion_messages(start);
-    QVERIFY(messages.at(1).content.endsWith(
-        QStringLiteral("Discussion transcript:\n[a]\n42, surely.\n\n[User]\nSay it in words too.\n\n[b]\nForty-two.")));
+    QVERIFY(messages.at(1).content.endsWith(QStringLiteral(
+        "Discussion transcript:\n[a]\n42, surely.\n\n[User]\nSay it in words too.\n\n[b]\nForty-two.")));
     const QString content = QStringLiteral("Conclusion by qwen2.5:7b:\nForty-two.");
     QCOMPARE(events,
              (QStringList{"conclusion_started:qwen2.5:7b", "status:Writing the conclusion with qwen2.5:7b…",
@@ -477,12 +503,13 @@ void TestJudge::session_file_data()
     QTest::addColumn<QString>("judge");
     QTest::addColumn<QByteArray>("expected");
 
-    const QByteArray head = "{\n  \"format\": \"tavrin-session\",\n  \"format_version\": 1,\n  "
-                            "\"application_version\": \"0.1.9\",\n  \"session\": {\n    \"id\": \"id-1\",\n    "
-                            "\"title\": \"T\",\n    \"created\": \"c\",\n    \"modified\": \"m\",\n    \"topic\": "
-                            "\"Q\",\n    \"models\": [\n      \"a\"\n    ],\n    \"conversation_mode\": "
-                            "\"Discussion\",\n    \"max_turns\": 20,\n    \"unlimited\": false,\n    "
-                            "\"end_on_consensus\": true,\n";
+    const QByteArray head =
+        "{\n  \"format\": \"tavrin-session\",\n  \"format_version\": 1,\n  "
+        "\"application_version\": \"0.1.9\",\n  \"session\": {\n    \"id\": \"id-1\",\n    "
+        "\"title\": \"T\",\n    \"created\": \"c\",\n    \"modified\": \"m\",\n    \"topic\": "
+        "\"Q\",\n    \"models\": [\n      \"a\"\n    ],\n    \"conversation_mode\": "
+        "\"Discussion\",\n    \"max_turns\": 20,\n    \"unlimited\": false,\n    "
+        "\"end_on_consensus\": true,\n";
     const QByteArray tail =
         "    \"completion_reason\": \"\",\n    \"next_model_index\": 0,\n    \"messages\": []\n  }\n}";
     QTest::newRow("heuristic: the exact earlier form") << QString() << head + tail;

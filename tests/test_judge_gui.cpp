@@ -106,8 +106,8 @@ private slots:
         WAIT_FOR_RUN_END_OF(*window, 30000);
 
         QVERIFY(statuses.contains({QStringLiteral("Judging round 2 with qwen2.5:7b…")}));
-        const Session stored =
-            SessionManager().load_json(window->session_manager.autosave_path(window->current_session->snapshot()));
+        const Session stored = SessionManager().load_json(
+            window->session_manager.autosave_path(window->current_session->snapshot()));
         QCOMPARE(stored.judge, JUDGE);
         QCOMPARE(stored.completion_reason, QStringLiteral("consensus"));
         QCOMPARE(stored.messages.size(), 1 + 4 + 2);
@@ -115,10 +115,12 @@ private slots:
         QVERIFY(report.content.startsWith(QStringLiteral("General Consensus Report")));
         QVERIFY(report.content.endsWith(QStringLiteral("\nConclusion:\nBoth say 42.")));
         QCOMPARE(conclusions(stored), 1);
-        QCOMPARE(stored.messages.constLast().content, QStringLiteral("Conclusion by qwen2.5:7b:\n") + CONCLUSION);
+        QCOMPARE(stored.messages.constLast().content,
+                 QStringLiteral("Conclusion by qwen2.5:7b:\n") + CONCLUSION);
 
         const QString view = window->chat->toPlainText();
-        QVERIFY2(view.contains(QStringLiteral("Judge qwen2.5:7b, round 2: consensus (confidence 0.90) · Both say 42.")),
+        QVERIFY2(view.contains(
+                     QStringLiteral("Judge qwen2.5:7b, round 2: consensus (confidence 0.90) · Both say 42.")),
                  qPrintable(view));
         // The report, then the conclusion as it streamed, each once.
         QCOMPARE(view.count(QStringLiteral("General Consensus Report")), 1);
@@ -143,9 +145,10 @@ private slots:
 
         const QString view = window->chat->toPlainText();
         for (int round = 2; round <= 4; ++round)
-            QVERIFY2(view.contains(QStringLiteral("Judge qwen2.5:7b, round %1: no verdict, its answer held no usable "
-                                                  "verdict · the conversation goes on")
-                                       .arg(round)),
+            QVERIFY2(view.contains(
+                         QStringLiteral("Judge qwen2.5:7b, round %1: no verdict, its answer held no usable "
+                                        "verdict · the conversation goes on")
+                             .arg(round)),
                      qPrintable(view));
         QCOMPARE(view.count(fallback_text(JUDGE)), 1);
         QVERIFY(!view.contains(QStringLiteral("round 5:")));
@@ -170,7 +173,8 @@ private slots:
         {
             BoxCloser boxes;
             window->conclude_btn->click();
-            QCOMPARE(boxes.texts, QStringList{QStringLiteral("Choose a model as the Judge: it writes the conclusion.")});
+            QCOMPARE(boxes.texts,
+                     QStringList{QStringLiteral("Choose a model as the Judge: it writes the conclusion.")});
         }
         QCOMPARE(server->chat_count(), 0);
 
@@ -189,8 +193,8 @@ private slots:
         QVERIFY(window->conclude_btn->isEnabled());
 
         QCOMPARE(server->chat_requests().first().messages, build_conclusion_messages(loaded));
-        const Session stored =
-            SessionManager().load_json(window->session_manager.autosave_path(window->current_session->snapshot()));
+        const Session stored = SessionManager().load_json(
+            window->session_manager.autosave_path(window->current_session->snapshot()));
         QCOMPARE(stored.messages.size(), 4);
         QCOMPARE(conclusions(stored), 1);
         QCOMPARE(stored.judge, QString());
@@ -215,7 +219,8 @@ private slots:
         chart.add_judge_confidence(2, 0.4);
         QCOMPARE(chart.judge_series(), (QList<QPointF>{QPointF(2, 0.4)}));
         QVERIFY(chart.plot()->accessibleDescription().contains(QStringLiteral("the judge's confidence")));
-        QVERIFY(AgreementChart::describe(chart.figures().at(1), 0.4).endsWith(QStringLiteral("\nJudge confidence: 0.40")));
+        QVERIFY(AgreementChart::describe(chart.figures().at(1), 0.4)
+                    .endsWith(QStringLiteral("\nJudge confidence: 0.40")));
         QVERIFY(!AgreementChart::describe(chart.figures().at(1)).contains(QStringLiteral("Judge")));
         chart.resize(500, 160);
         chart.show();
@@ -224,6 +229,22 @@ private slots:
         chart.clear();
         QVERIFY(chart.judge_series().isEmpty());
         QCOMPARE(chart.plot()->accessibleDescription(), plain);
+    }
+
+    void judged_round_line_ends_with_the_answers_figures()
+    {
+        JudgedRound round{JUDGE, 3,
+                          ConsensusEvaluation{QStringLiteral("continue"), 0.4, QStringLiteral("Close."),
+                                              QStringLiteral("they still disagree on cost")},
+                          QString(), TurnFigures{QStringLiteral("stop"), 0, 0, 0, 0, 120, 4'000'000'000}};
+        QCOMPARE(
+            ConversationView::judged_round_line(round),
+            QStringLiteral("Judge qwen2.5:7b, round 3: continue (confidence 0.40) · they still disagree on "
+                           "cost · 120 tokens · 30.0 tokens/s"));
+        round.figures.reset();
+        ConversationView view;
+        view.show_judged_round(round);
+        QCOMPARE(view.toPlainText().trimmed(), judged_round_text(round));
     }
 
     void status_returns_to_the_judging_text_after_a_wait()

@@ -116,7 +116,7 @@ private:
     std::optional<Round> _previous_round;
     RoundTracker _round_tracker;
     JudgePolicy _judge;
-    QString _conclude_judge; // set: the run only asks for the conclusion
+    QString _conclude_judge;                 // set: the run only asks for the conclusion
     QHash<QString, ModelFacts> _model_facts; // what the server told about each model this run
     QSet<QString> _warned_context;           // models already reported as outgrown
 

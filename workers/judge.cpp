@@ -53,7 +53,8 @@ QString judged_round_text(const JudgedRound &round)
     if (!round.verdict)
         return start + QStringLiteral("no verdict, %1 · the conversation goes on").arg(round.failure);
     const ConsensusEvaluation &v = *round.verdict;
-    QString text = start + QStringLiteral("%1 (confidence %2)").arg(v.status, QString::number(v.confidence, 'f', 2));
+    QString text =
+        start + QStringLiteral("%1 (confidence %2)").arg(v.status, QString::number(v.confidence, 'f', 2));
     // What still divides them says most about a round that goes on; the summary about one that ends.
     const bool goes_on = v.status == QLatin1String("continue");
     const QString detail = goes_on ? (v.disagreement.isEmpty() ? v.summary : v.disagreement)
@@ -95,5 +96,5 @@ ConsensusEvaluation report_evaluation(const ConsensusEvaluation &verdict, const 
 QString concluded_status(const QString &status)
 {
     return status == QLatin1String("stalled") ? QStringLiteral("Conversation concluded: discussion stalled")
-                                               : QStringLiteral("Conversation concluded by consensus");
+                                              : QStringLiteral("Conversation concluded by consensus");
 }

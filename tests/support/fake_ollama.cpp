@@ -376,7 +376,7 @@ FakeChatReply FakeChatReply::dropped_after(const QStringList &pieces)
 }
 
 QString FakeChatReply::verdict_text(const QString &status, double confidence, const QString &summary,
-                                   const QString &disagreement)
+                                    const QString &disagreement)
 {
     return QStringLiteral("{\"status\": %1, \"confidence\": %2, \"summary\": %3, \"disagreement\": %4}")
         .arg(QString::fromUtf8(quoted(status)), QString::number(confidence),
