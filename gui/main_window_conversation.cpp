@@ -226,8 +226,9 @@ void MainWindow::_launch(std::unique_ptr<ConversationWorker> started)
             // A report the run appended (a consensus verdict) is shown at once, as a full
             // drawing would show it.
             for (qsizetype n = *shown; n < ended.messages.size(); ++n) {
-                if (ended.messages.at(n).role == QLatin1String("report"))
-                    _append_message_block(ended.messages.at(n));
+                const Message &message = ended.messages.at(n);
+                if (message.role == QLatin1String("report") && !is_conclusion(message))
+                    _append_message_block(message);
             }
         }
         on_worker_completed();
@@ -262,12 +263,14 @@ void MainWindow::_connect_judge_events(ConversationWorker *run, const SessionPtr
     connect(run, &ConversationWorker::conclusion_started, this,
             [this, run_session, shown](const QString &judge) {
                 turn_status->set_activity(conclusion_status(judge));
-                // The report the verdict made comes before the conclusion.
+                // The report the verdict made comes before the conclusion. The conclusion itself
+                // may be stored already; it is shown as it streams.
                 if (run_session == current_session) {
                     const Session now = run_session->snapshot();
                     for (qsizetype n = *shown; n < now.messages.size(); ++n) {
-                        if (now.messages.at(n).role == QLatin1String("report"))
-                            _append_message_block(now.messages.at(n));
+                        const Message &message = now.messages.at(n);
+                        if (message.role == QLatin1String("report") && !is_conclusion(message))
+                            _append_message_block(message);
                     }
                     *shown = now.messages.size();
                 }

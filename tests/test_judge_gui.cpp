@@ -198,7 +198,7 @@ private slots:
         QCOMPARE(stored.messages.size(), 4);
         QCOMPARE(conclusions(stored), 1);
         QCOMPARE(stored.judge, QString());
-        QCOMPARE(window->chat->toPlainText().count(CONCLUSION), 1);
+        QVERIFY2(window->chat->toPlainText().count(CONCLUSION) == 1, qPrintable(window->chat->toPlainText()));
     }
 
     void conclude_needs_replies()
