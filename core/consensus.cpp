@@ -384,6 +384,26 @@ QString _compact(const QString &text, qsizetype limit)
            QChar(0x2026);
 }
 
+Json verdict_format()
+{
+    const auto text = [] { return Json(Json::Object{{QStringLiteral("type"), "string"}}); };
+    Json::Array statuses{"continue", "consensus", "stalled"};
+    return Json(Json::Object{
+        {QStringLiteral("type"), "object"},
+        {QStringLiteral("properties"),
+         Json::Object{
+             {QStringLiteral("status"), Json::Object{{QStringLiteral("type"), "string"},
+                                                     {QStringLiteral("enum"), std::move(statuses)}}},
+             {QStringLiteral("confidence"), Json::Object{{QStringLiteral("type"), "number"},
+                                                         {QStringLiteral("minimum"), 0},
+                                                         {QStringLiteral("maximum"), 1}}},
+             {QStringLiteral("summary"), text()},
+             {QStringLiteral("disagreement"), text()},
+         }},
+        {QStringLiteral("required"), Json::Array{"status", "confidence", "summary", "disagreement"}},
+    });
+}
+
 ChatMessages build_consensus_messages(const Session &session)
 {
     const QString system =

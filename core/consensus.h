@@ -29,5 +29,9 @@ QString _compact(const QString &text, qsizetype limit = 900);
 // The hidden moderator's request: ("system", instructions), ("user", topic and transcript).
 ChatMessages build_consensus_messages(const Session &session);
 
+// The JSON schema of a verdict, sent as a request's "format" so that a server constrains the
+// moderator's answer to it: status one of VALID_STATUSES, confidence 0 to 1, summary and disagreement.
+Json verdict_format();
+
 // Reads the moderator's answer; never fails (defaults for whatever is unusable).
 ConsensusEvaluation parse_consensus_evaluation(const QString &text);

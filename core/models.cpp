@@ -265,19 +265,22 @@ Json Session::to_dict() const
     entries.reserve(size_t(messages.size()));
     for (const Message &message : messages)
         entries.push_back(message.to_dict());
-    Json session(Json::Object{{QStringLiteral("id"), id},
-                              {QStringLiteral("title"), title},
-                              {QStringLiteral("created"), created},
-                              {QStringLiteral("modified"), modified},
-                              {QStringLiteral("topic"), topic},
-                              {QStringLiteral("models"), std::move(models)},
-                              {QStringLiteral("conversation_mode"), conversation_mode},
-                              {QStringLiteral("max_turns"), max_turns},
-                              {QStringLiteral("unlimited"), unlimited},
-                              {QStringLiteral("end_on_consensus"), end_on_consensus},
-                              {QStringLiteral("completion_reason"), completion_reason},
-                              {QStringLiteral("next_model_index"), next_model_index},
-                              {QStringLiteral("messages"), std::move(entries)}});
+    Json::Object members{{QStringLiteral("id"), id},
+                         {QStringLiteral("title"), title},
+                         {QStringLiteral("created"), created},
+                         {QStringLiteral("modified"), modified},
+                         {QStringLiteral("topic"), topic},
+                         {QStringLiteral("models"), std::move(models)},
+                         {QStringLiteral("conversation_mode"), conversation_mode},
+                         {QStringLiteral("max_turns"), max_turns},
+                         {QStringLiteral("unlimited"), unlimited},
+                         {QStringLiteral("end_on_consensus"), end_on_consensus}};
+    // Only a session that a model judges names it, so a heuristic session keeps its exact form.
+    if (!judge.isEmpty()) members.emplace_back(QStringLiteral("judge"), judge);
+    members.emplace_back(QStringLiteral("completion_reason"), completion_reason);
+    members.emplace_back(QStringLiteral("next_model_index"), next_model_index);
+    members.emplace_back(QStringLiteral("messages"), std::move(entries));
+    Json session(std::move(members));
     return Json(Json::Object{{QStringLiteral("format"), "tavrin-session"},
                              {QStringLiteral("format_version"), 1},
                              {QStringLiteral("application_version"), APPLICATION_VERSION},
@@ -315,6 +318,7 @@ Session Session::read_session(element value, bool with_messages)
         .max_turns = read.integer("max_turns").value_or(20),
         .unlimited = read.flag("unlimited").value_or(false),
         .end_on_consensus = read.flag("end_on_consensus").value_or(true),
+        .judge = read.text("judge").value_or(QString()),
         .completion_reason = read.text("completion_reason").value_or(QString()),
         .id = id ? std::move(*id) : new_session_id(),
         .created = created ? std::move(*created) : utc_now(),

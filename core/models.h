@@ -39,6 +39,8 @@ struct Session
     qint64 max_turns = 20;
     bool unlimited = false;
     bool end_on_consensus = true;
+    // The model that judges each round and writes the conclusion; empty: the local heuristic judges.
+    QString judge;
     QString completion_reason;
     QString id = new_session_id();
     QString created = utc_now();

@@ -79,10 +79,14 @@ void AgreementPlot::mouseMoveEvent(QMouseEvent *event)
         _hovered = hovered;
         update();
     }
-    if (hovered)
-        QToolTip::showText(event->globalPosition().toPoint(),
-                           AgreementChart::describe(_figures->at(*hovered)), this);
-    else
+    if (hovered) {
+        const RoundFigures &figures = _figures->at(*hovered);
+        std::optional<double> judged;
+        if (_judge_confidence && _judge_confidence->contains(figures.round))
+            judged = _judge_confidence->value(figures.round);
+        QToolTip::showText(event->globalPosition().toPoint(), AgreementChart::describe(figures, judged),
+                           this);
+    } else
         QToolTip::hideText();
 }
 
@@ -156,6 +160,15 @@ void AgreementPlot::paintEvent(QPaintEvent *)
                 {at + QPointF(0, -5), at + QPointF(5, 0), at + QPointF(0, 5), at + QPointF(-5, 0)}));
             p.setBrush(Qt::NoBrush);
         });
+        if (_judge_confidence && !_judge_confidence->isEmpty())
+            entry(QStringLiteral("Judge confidence"), [&](QPointF at) {
+                p.setPen(QPen(_judge_color, 2, Qt::DotLine));
+                p.drawLine(at - QPointF(8, 0), at + QPointF(8, 0));
+                p.setPen(Qt::NoPen);
+                p.setBrush(_judge_color);
+                p.drawRect(QRectF(at - QPointF(3, 3), QSizeF(6, 6)));
+                p.setBrush(Qt::NoBrush);
+            });
     }
 
     if (!_figures || _figures->isEmpty()) {
@@ -219,6 +232,22 @@ void AgreementPlot::paintEvent(QPaintEvent *)
     draw_series(_stability_color, [](const RoundFigures &f) { return f.stability; });
     draw_series(_similarity_color,
                 [](const RoundFigures &f) { return std::optional<double>(f.pair_similarity); });
+    // The judge's confidence: a dotted line through square marks, so it reads apart from the
+    // heuristic's figures even where the colours are hard to tell apart.
+    if (_judge_confidence && !_judge_confidence->isEmpty()) {
+        QPolygonF line;
+        for (int n = 0; n < figures.size(); ++n) {
+            if (_judge_confidence->contains(figures[n].round))
+                line.append(QPointF(_x_of(n), _y_of(_judge_confidence->value(figures[n].round))));
+        }
+        p.setPen(QPen(_judge_color, 2, Qt::DotLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(line);
+        p.setPen(Qt::NoPen);
+        p.setBrush(_judge_color);
+        for (const QPointF &at : std::as_const(line))
+            p.drawRect(QRectF(at - QPointF(3.5, 3.5), QSizeF(7, 7)));
+        p.setBrush(Qt::NoBrush);
+    }
     p.setRenderHint(QPainter::Antialiasing);
 
     for (int n = 0; n < figures.size(); ++n) {
@@ -258,6 +287,7 @@ AgreementChart::AgreementChart(QWidget *parent) : QFrame(parent)
     column->addLayout(header);
     _plot = new AgreementPlot;
     _plot->set_figures(&_figures);
+    _plot->set_judge_confidence(&_judge_confidence);
     _plot->setMinimumHeight(100);
     column->addWidget(_plot);
     setAccessibleName(QStringLiteral("Agreement per round"));
@@ -277,6 +307,11 @@ void AgreementChart::set_chart_visible(bool visible)
 
 void AgreementChart::show_session(const Session &session)
 {
+    // The judge's confidence is not stored: another session's is dropped, the same session's kept.
+    if (session.id != _session_id) {
+        _session_id = session.id;
+        _judge_confidence.clear();
+    }
     const quint64 generation = ++_generation;
     auto *watcher = new QFutureWatcher<QList<RoundFigures>>(this);
     connect(watcher, &QFutureWatcher<QList<RoundFigures>>::finished, this, [this, watcher, generation] {
@@ -299,6 +334,8 @@ void AgreementChart::clear()
 {
     ++_generation;
     _figures.clear();
+    _judge_confidence.clear();
+    _session_id.clear();
     _changed();
 }
 
@@ -316,6 +353,20 @@ void AgreementChart::mark_verdict(std::optional<int> round)
     for (RoundFigures &f : _figures)
         f.verdict = round && f.round == *round;
     _changed();
+}
+
+void AgreementChart::add_judge_confidence(int round, double confidence)
+{
+    _judge_confidence.insert(round, confidence);
+    _changed();
+}
+
+QList<QPointF> AgreementChart::judge_series() const
+{
+    QList<QPointF> points;
+    for (auto it = _judge_confidence.cbegin(); it != _judge_confidence.cend(); ++it)
+        points.append(QPointF(it.key(), it.value()));
+    return points;
 }
 
 QList<QPointF> AgreementChart::similarity_series() const
@@ -352,7 +403,7 @@ std::optional<int> AgreementChart::verdict_round() const
     return std::nullopt;
 }
 
-QString AgreementChart::describe(const RoundFigures &f)
+QString AgreementChart::describe(const RoundFigures &f, std::optional<double> judge_confidence)
 {
     QStringList lines = {
         QStringLiteral("Round %1").arg(f.round),
@@ -364,10 +415,11 @@ QString AgreementChart::describe(const RoundFigures &f)
     };
     if (f.vetoed) lines << QStringLiteral("A reply disagrees: no consensus possible");
     if (f.verdict) lines << QStringLiteral("Consensus reached on this round");
+    if (judge_confidence) lines << QStringLiteral("Judge confidence: %1").arg(two_places(*judge_confidence));
     return lines.join(QLatin1Char('\n'));
 }
 
-QString AgreementChart::summary(const QList<RoundFigures> &figures)
+QString AgreementChart::summary(const QList<RoundFigures> &figures, const QMap<int, double> &judge_confidence)
 {
     if (figures.isEmpty()) return QStringLiteral("No complete round yet");
     const RoundFigures &last = figures.constLast();
@@ -379,11 +431,15 @@ QString AgreementChart::summary(const QList<RoundFigures> &figures)
     for (const RoundFigures &f : figures) {
         if (f.verdict) text += QStringLiteral("; verdict at round %1").arg(f.round);
     }
+    if (!judge_confidence.isEmpty())
+        text += QStringLiteral("; judge's confidence at round %1: %2")
+                    .arg(judge_confidence.lastKey())
+                    .arg(two_places(judge_confidence.last()));
     return text;
 }
 
 void AgreementChart::_changed()
 {
-    _plot->setAccessibleDescription(summary(_figures));
+    _plot->setAccessibleDescription(summary(_figures, _judge_confidence));
     _plot->update();
 }

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QFrame>
 #include <QList>
+#include <QMap>
 #include <QPointF>
 #include <QString>
 #include <optional>
@@ -25,11 +26,14 @@ class AgreementPlot : public QWidget
     Q_PROPERTY(QColor veto_color MEMBER _veto_color)
     Q_PROPERTY(QColor verdict_color MEMBER _verdict_color)
     Q_PROPERTY(QColor grid_color MEMBER _grid_color)
+    Q_PROPERTY(QColor judge_color MEMBER _judge_color)
 
 public:
     explicit AgreementPlot(QWidget *parent = nullptr);
 
     void set_figures(const QList<RoundFigures> *figures) { _figures = figures; }
+    // The judge's confidence by round number, drawn for the rounds shown.
+    void set_judge_confidence(const QMap<int, double> *confidence) { _judge_confidence = confidence; }
     // The round drawn at a point of the widget, if any.
     std::optional<int> round_at(QPoint point) const;
     // Where the value of the index-th round drawn lies in the widget.
@@ -49,6 +53,7 @@ private:
     double _y_of(double value) const;
 
     const QList<RoundFigures> *_figures = nullptr;
+    const QMap<int, double> *_judge_confidence = nullptr;
     std::optional<int> _hovered;
     QColor _similarity_color{0x6f, 0x8c, 0xff};
     QColor _stability_color{0xc9, 0x95, 0x4b};
@@ -56,6 +61,7 @@ private:
     QColor _veto_color{0xe0, 0x6c, 0x6c};
     QColor _verdict_color{0x4c, 0xb8, 0x7a};
     QColor _grid_color{0x80, 0x80, 0x80, 0x40};
+    QColor _judge_color{0xd2, 0x7f, 0xe6};
 };
 
 // "Agreement per round" under the conversation view: a title row with a button that hides the
@@ -76,20 +82,24 @@ public:
     void add_round(const RoundFigures &figures);
     // Marks the verdict's round (none: no mark).
     void mark_verdict(std::optional<int> round);
+    // The judge's confidence in its verdict on a round (a run with a model as the judge).
+    void add_judge_confidence(int round, double confidence);
 
     const QList<RoundFigures> &figures() const { return _figures; }
     // The drawn series as (round, value) points.
     QList<QPointF> similarity_series() const;
     QList<QPointF> stability_series() const;
     QList<int> veto_rounds() const;
+    QList<QPointF> judge_series() const;
     std::optional<int> verdict_round() const;
     bool chart_visible() const;
     void set_chart_visible(bool visible);
     // The hover text of a round's figures.
-    static QString describe(const RoundFigures &figures);
+    static QString describe(const RoundFigures &figures,
+                            std::optional<double> judge_confidence = std::nullopt);
     // What the drawing shows, in words, for a screen reader: the number of rounds, the last
-    // round's figures and the verdict's round.
-    static QString summary(const QList<RoundFigures> &figures);
+    // round's figures, the verdict's round and the judge's latest confidence.
+    static QString summary(const QList<RoundFigures> &figures, const QMap<int, double> &judge_confidence = {});
 
     AgreementPlot *plot() const { return _plot; }
 
@@ -104,6 +114,9 @@ private:
     QToolButton *_toggle = nullptr;
     AgreementPlot *_plot = nullptr;
     QList<RoundFigures> _figures;
+    // Not stored with the session: only the rounds judged while it is shown.
+    QMap<int, double> _judge_confidence;
+    QString _session_id;
     // Each show_session or clear makes earlier recomputations stale.
     quint64 _generation = 0;
 };

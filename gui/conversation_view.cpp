@@ -450,6 +450,28 @@ void ConversationView::show_turn_figures(const TurnFigures &figures)
     _append_grey_line(figures_text(figures));
 }
 
+void ConversationView::show_note(const QString &text)
+{
+    _before_append();
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    if (!cursor.atBlockStart() && document()->characterAt(cursor.position() - 1) != QChar::LineSeparator)
+        cursor.insertText(QString(QChar::LineSeparator), QTextCharFormat());
+    _append_grey_line(text);
+}
+
+QString ConversationView::judged_round_line(const JudgedRound &round)
+{
+    QString line = judged_round_text(round);
+    if (round.figures) line += QStringLiteral(" · ") + figures_text(*round.figures);
+    return line;
+}
+
+void ConversationView::show_judged_round(const JudgedRound &round)
+{
+    show_note(judged_round_line(round));
+}
+
 void ConversationView::show_context_warning(const QString &model, qint64 needed_tokens, qint64 context_length)
 {
     _before_append();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ollama_client.h"
+#include "workers/judge.h"
 
 #include <QColor>
 #include <QElapsedTimer>
@@ -64,6 +65,12 @@ public:
     void show_turn_figures(const TurnFigures &figures);
     // A block saying that the model no longer sees the start of the conversation.
     void show_context_warning(const QString &model, qint64 needed_tokens, qint64 context_length);
+
+    // A grey line of its own after everything shown (the judge's fallback, a conclusion that failed).
+    void show_note(const QString &text);
+    // One grey line per judged round: the verdict or why there is none, then the answer's figures.
+    void show_judged_round(const JudgedRound &round);
+    static QString judged_round_line(const JudgedRound &round);
 
     static QString figures_text(const TurnFigures &figures);
     static QString context_warning_text(const QString &model, qint64 needed_tokens, qint64 context_length);

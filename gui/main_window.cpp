@@ -130,11 +130,17 @@ void MainWindow::_build_shortcuts()
     bind(refresh_models_btn, QKeySequence(Qt::Key_F5), QStringLiteral("Ask Ollama for its models again"));
     bind(delete_btn, QKeySequence(QKeySequence::Delete), QStringLiteral("Delete the selected session"),
          session_list);
+    bind(conclude_btn, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Return),
+         QStringLiteral("Ask the judge for the conclusion of this session"));
     // The keypad's Enter is the same key to a user.
-    auto *start_enter = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
-    connect(start_enter, &QShortcut::activated, start_btn, [this] {
-        if (start_btn->isEnabled()) start_btn->click();
-    });
+    const auto enter_clicks = [this](const QKeySequence &keys, QPushButton *button) {
+        auto *enter = new QShortcut(keys, this);
+        connect(enter, &QShortcut::activated, button, [button] {
+            if (button->isEnabled()) button->click();
+        });
+    };
+    enter_clicks(QKeySequence(Qt::CTRL | Qt::Key_Enter), start_btn);
+    enter_clicks(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Enter), conclude_btn);
 
     // Escape stops a run; without one it is left to the focused control.
     auto *stop = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -238,6 +244,11 @@ QLayout *MainWindow::_build_options_row()
     end_consensus_box->setToolTip(QStringLiteral(
         "After at least two complete model rounds, stop when the discussion reaches consensus."));
     row->addWidget(end_consensus_box);
+    auto *judge_label = new QLabel(QStringLiteral("Judge"));
+    judge_combo = new JudgeBox;
+    judge_label->setBuddy(judge_combo);
+    row->addWidget(judge_label);
+    row->addWidget(judge_combo);
     row->addStretch();
     return row;
 }
@@ -262,6 +273,7 @@ QLayout *MainWindow::_build_controls_row()
     start_btn = make_button(QStringLiteral("Start"), row);
     pause_btn = make_button(QStringLiteral("Pause"), row);
     stop_btn = make_button(QStringLiteral("Stop"), row);
+    conclude_btn = make_button(QStringLiteral("Conclude"), row);
     clear_btn = make_button(QStringLiteral("Clear View"), row);
     copy_btn = make_button(QStringLiteral("Copy"), row);
     save_json_btn = make_button(QStringLiteral("Save JSON"), row);
@@ -271,6 +283,7 @@ QLayout *MainWindow::_build_controls_row()
     connect(start_btn, &QPushButton::clicked, this, &MainWindow::start_conversation);
     connect(pause_btn, &QPushButton::clicked, this, &MainWindow::pause_resume);
     connect(stop_btn, &QPushButton::clicked, this, &MainWindow::stop_conversation);
+    connect(conclude_btn, &QPushButton::clicked, this, &MainWindow::conclude);
     connect(clear_btn, &QPushButton::clicked, this, &MainWindow::clear_view);
     connect(copy_btn, &QPushButton::clicked, this, &MainWindow::copy_chat);
     connect(save_json_btn, &QPushButton::clicked, this, &MainWindow::save_json);

@@ -5,6 +5,7 @@
 #include "core/shared_session.h"
 #include "gui/agreement_chart.h"
 #include "gui/conversation_view.h"
+#include "gui/judge_box.h"
 #include "gui/model_chip.h"
 #include "gui/turn_status.h"
 #include "gui/model_row.h"
@@ -76,6 +77,8 @@ public:
     void start_conversation();
     void pause_resume();
     void stop_conversation();
+    // Asks the judge for the session's conclusion, on a worker thread like a run.
+    void conclude();
     void render_session();
     void clear_view();
     void copy_chat();
@@ -118,9 +121,11 @@ public:
     QSpinBox *max_turns = nullptr;
     QCheckBox *unlimited_box = nullptr;
     QCheckBox *end_consensus_box = nullptr;
+    JudgeBox *judge_combo = nullptr;
     QPushButton *start_btn = nullptr;
     QPushButton *pause_btn = nullptr;
     QPushButton *stop_btn = nullptr;
+    QPushButton *conclude_btn = nullptr;
     QPushButton *clear_btn = nullptr;
     QPushButton *copy_btn = nullptr;
     QPushButton *save_json_btn = nullptr;
@@ -155,6 +160,8 @@ public:
     // worker has paused between turns.
     bool remark_allowed() const;
     void _update_remark_entry();
+    // A conclusion can be asked for while the session holds replies and no run goes.
+    bool conclude_allowed() const;
 
     void on_turn_started(const QString &model);
     void on_token(const QString &model, const QString &text);
@@ -163,6 +170,12 @@ public:
     void on_worker_completed();
     // Waiting, thinking, figures and the context warning of each turn, to the view and the status line.
     void _connect_turn_events(ConversationWorker *run);
+    // The judge's lines, its confidence on the chart and the conclusion as it streams.
+    // shown: the session's messages up to there are in the view.
+    void _connect_judge_events(ConversationWorker *run, const SessionPtr &run_session,
+                               const std::shared_ptr<qsizetype> &shown);
+    // Connects a worker of the current session to the window and starts it.
+    void _launch(std::unique_ptr<ConversationWorker> run);
     TurnStatus *turn_status = nullptr;
 
     // The style-sheet file of a theme, relative to the resource base directory.

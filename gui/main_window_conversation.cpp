@@ -1,5 +1,6 @@
 #include "gui/main_window.h"
 
+#include "core/conclusion.h"
 #include "core/conversation.h"
 #include "core/text.h"
 
@@ -7,6 +8,7 @@
 #include <QClipboard>
 #include <QMessageBox>
 #include <QPointer>
+#include <algorithm>
 
 namespace {
 
@@ -79,6 +81,7 @@ void MainWindow::new_session(bool initial)
     max_turns->setValue(20);
     unlimited_box->setChecked(false);
     end_consensus_box->setChecked(true);
+    judge_combo->set_judge(QString());
     pause_btn->setText(QStringLiteral("Pause"));
     status_label->setText(QStringLiteral("Ready"));
     _update_status();
@@ -124,6 +127,7 @@ bool MainWindow::_prepare_session()
         session->max_turns = max_turns->value();
         session->unlimited = unlimited_box->isChecked();
         session->end_on_consensus = end_consensus_box->isChecked();
+        session->judge = judge_combo->judge();
         session->completion_reason.clear();
         session->touch();
     }
@@ -158,8 +162,34 @@ void MainWindow::start_conversation()
     render_session();
     // The model set may have changed: the session's rounds are counted afresh.
     agreement_chart->show_session(current_session->snapshot());
+    _launch(std::make_unique<ConversationWorker>(client, current_session));
+}
 
-    worker = std::make_unique<ConversationWorker>(client, current_session);
+void MainWindow::conclude()
+{
+    if (worker_running() || !conclude_allowed()) return;
+    const QString judge = judge_combo->judge();
+    if (judge.isEmpty()) {
+        QMessageBox::information(this, QStringLiteral("Tavrin"),
+                                 QStringLiteral("Choose a model as the Judge: it writes the conclusion."));
+        return;
+    }
+    auto run = std::make_unique<ConversationWorker>(client, current_session);
+    run->conclude_only(judge);
+    _launch(std::move(run));
+}
+
+bool MainWindow::conclude_allowed() const
+{
+    if (_run_going) return false;
+    const auto locked = current_session->lock();
+    return std::any_of(locked->messages.cbegin(), locked->messages.cend(),
+                       [](const Message &m) { return m.role == QLatin1String("assistant"); });
+}
+
+void MainWindow::_launch(std::unique_ptr<ConversationWorker> started)
+{
+    worker = std::move(started);
     ConversationWorker *run = worker.get();
     const SessionPtr run_session = current_session;
     // After New, Open or a sidebar load the worker's session is no longer the current one; its
@@ -193,21 +223,24 @@ void MainWindow::start_conversation()
         if (run_session == current_session) agreement_chart->add_round(figures);
     });
     _connect_turn_events(run);
-    const qsizetype messages_before = current_session->lock()->messages.size();
-    connect(run, &ConversationWorker::completed, this,
-            [this, save_own_session, run_session, messages_before] {
-                save_own_session();
-                if (run_session == current_session) {
-                    const Session ended = run_session->snapshot();
-                    agreement_chart->mark_verdict(verdict_round(ended));
-                    // A report the run appended (a consensus verdict) is shown at once, as a full
-                    // drawing would show it.
-                    if (ended.messages.size() > messages_before &&
-                        ended.messages.constLast().role == QLatin1String("report"))
-                        _append_message_block(ended.messages.constLast());
-                }
-                on_worker_completed();
-            });
+    // Messages up to here are in the view; a report the run appends is shown when it comes.
+    const auto shown = std::make_shared<qsizetype>(current_session->lock()->messages.size());
+    _connect_judge_events(run, run_session, shown);
+    connect(run, &ConversationWorker::completed, this, [this, save_own_session, run_session, shown] {
+        save_own_session();
+        if (run_session == current_session) {
+            const Session ended = run_session->snapshot();
+            agreement_chart->mark_verdict(verdict_round(ended));
+            // A report the run appended (a consensus verdict) is shown at once, as a full
+            // drawing would show it.
+            for (qsizetype n = *shown; n < ended.messages.size(); ++n) {
+                const Message &message = ended.messages.at(n);
+                if (message.role == QLatin1String("report") && !is_conclusion(message))
+                    _append_message_block(message);
+            }
+        }
+        on_worker_completed();
+    });
     run->start();
 
     start_btn->setEnabled(false);
@@ -218,6 +251,54 @@ void MainWindow::start_conversation()
     _run_going = true;
     _worker_paused = false;
     _update_remark_entry();
+}
+
+void MainWindow::_connect_judge_events(ConversationWorker *run, const SessionPtr &run_session,
+                                       const std::shared_ptr<qsizetype> &shown)
+{
+    connect(run, &ConversationWorker::turn_started, turn_status,
+            [this] { turn_status->set_activity(QString()); });
+    connect(run, &ConversationWorker::judging_started, turn_status, [this](const QString &judge, int round) {
+        turn_status->set_activity(judging_status(judge, round));
+    });
+    connect(run, &ConversationWorker::judged, this, [this, run_session](const JudgedRound &round) {
+        chat->show_judged_round(round);
+        if (run_session == current_session && round.verdict)
+            agreement_chart->add_judge_confidence(round.round, round.verdict->confidence);
+    });
+    connect(run, &ConversationWorker::judge_fallback, chat,
+            [this](const QString &judge) { chat->show_note(fallback_text(judge)); });
+    connect(run, &ConversationWorker::conclusion_started, this,
+            [this, run_session, shown](const QString &judge) {
+                turn_status->set_activity(conclusion_status(judge));
+                // The report the verdict made comes before the conclusion. The conclusion itself
+                // may be stored already; it is shown as it streams.
+                if (run_session == current_session) {
+                    const Session now = run_session->snapshot();
+                    for (qsizetype n = *shown; n < now.messages.size(); ++n) {
+                        const Message &message = now.messages.at(n);
+                        if (message.role == QLatin1String("report") && !is_conclusion(message))
+                            _append_message_block(message);
+                    }
+                    *shown = now.messages.size();
+                }
+                chat->begin_turn(conclusion_heading(judge).chopped(1));
+            });
+    connect(run, &ConversationWorker::conclusion_finished, this, [this, run_session, shown] {
+        chat->settle();
+        // The conclusion is in the view as it streamed.
+        *shown = run_session->lock()->messages.size();
+        if (run_session != current_session) {
+            _autosave(run_session);
+            return;
+        }
+        if (!_autosave(current_session)) return;
+        refresh_sessions();
+    });
+    connect(run, &ConversationWorker::conclusion_failed, chat,
+            [this](const QString &judge, const QString &reason) {
+                chat->show_note(QStringLiteral("%1 wrote no conclusion: %2").arg(judge, reason));
+            });
 }
 
 void MainWindow::pause_resume()
@@ -353,6 +434,7 @@ bool MainWindow::remark_allowed() const
 void MainWindow::_update_remark_entry()
 {
     remark_entry->setEnabled(remark_allowed());
+    conclude_btn->setEnabled(conclude_allowed());
 }
 
 void MainWindow::add_remark(const QString &text)

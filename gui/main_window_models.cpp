@@ -69,6 +69,7 @@ void MainWindow::refresh_models()
     for (const QString &name : std::as_const(names))
         _add_model_chip(name, selected.isEmpty() || selected.contains(name));
     model_row->finish();
+    judge_combo->set_models(names);
     _chain_tab_order();
     update_model_count();
     // The next speaker can come from the new chips (a session without models of its own).

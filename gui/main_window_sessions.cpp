@@ -75,6 +75,7 @@ void MainWindow::load_session(const Session &session)
     mode_combo->setCurrentText(session.conversation_mode);
     max_turns->setValue(int(std::clamp<qint64>(session.max_turns, 1, max_turns->maximum())));
     unlimited_box->setChecked(session.unlimited);
+    judge_combo->set_judge(session.judge);
 
     if (!session.selected_models.isEmpty()) {
         sort_by_previous_order(_model_boxes, session.selected_models);

@@ -50,7 +50,7 @@ void TurnStatus::waiting_finished(const QString &model)
 {
     _timer.stop();
     // The counter replaced the worker's own text for the turn: put it back.
-    if (_counting) emit text(generating_text(model));
+    if (_counting) emit text(_activity_text(model));
     _counting = false;
 }
 
@@ -61,7 +61,17 @@ void TurnStatus::thinking_started(const QString &model)
 
 void TurnStatus::thinking_finished(const QString &model)
 {
-    emit text(generating_text(model));
+    emit text(_activity_text(model));
+}
+
+void TurnStatus::set_activity(const QString &text)
+{
+    _activity = text;
+}
+
+QString TurnStatus::_activity_text(const QString &model) const
+{
+    return _activity.isEmpty() ? generating_text(model) : _activity;
 }
 
 void TurnStatus::context_too_long(const QString &model)
@@ -75,6 +85,7 @@ void TurnStatus::reset()
     _timer.stop();
     _counting = false;
     _warned = false;
+    _activity.clear();
 }
 
 void TurnStatus::_tick()

@@ -20,6 +20,9 @@ public:
     void thinking_started(const QString &model);
     void thinking_finished(const QString &model);
     void context_too_long(const QString &model);
+    // What the model waited for or thinking is doing, shown again when the wait or the thinking
+    // ends: the judge's work ("Judging round 3 with …"); empty: an ordinary turn ("Generating with …").
+    void set_activity(const QString &text);
     // The run ends or is being stopped: no further texts.
     void reset();
 
@@ -32,10 +35,12 @@ signals:
 
 private:
     void _tick();
+    QString _activity_text(const QString &model) const;
 
     QTimer _timer;
     QElapsedTimer _since;
     QString _model;
+    QString _activity;
     qint64 _quiet_seconds = 1; // a wait this short is not worth a counter
     bool _warned = false;      // this turn began with the context warning: leave it readable longer
     bool _counting = false;    // the counter is on the status line

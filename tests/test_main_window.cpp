@@ -191,9 +191,9 @@ private slots:
         QTest::newRow("topic placeholder and height")
             << "topic_edit"
             << "Give the selected models something to discuss... 110";
-        QTest::newRow("controls row in order")
-            << "controls"
-            << "Start|Pause|Stop|Clear View|Copy|Save JSON|Save HTML|Refresh Models|New|Open|Delete";
+        QTest::newRow("controls row in order") << "controls"
+                                               << "Start|Pause|Stop|Conclude (disabled)|Clear View|Copy|"
+                                                  "Save JSON|Save HTML|Refresh Models|New|Open|Delete";
         QTest::newRow("model count") << "model_count"
                                      << "2 models selected";
         QTest::newRow("style hooks")
@@ -230,9 +230,9 @@ private slots:
         };
         const auto buttons = [&w] {
             QStringList texts;
-            for (QPushButton *b :
-                 {w.start_btn, w.pause_btn, w.stop_btn, w.clear_btn, w.copy_btn, w.save_json_btn,
-                  w.save_html_btn, w.refresh_models_btn, w.new_btn, w.open_btn, w.delete_btn}) {
+            for (QPushButton *b : {w.start_btn, w.pause_btn, w.stop_btn, w.conclude_btn, w.clear_btn,
+                                   w.copy_btn, w.save_json_btn, w.save_html_btn, w.refresh_models_btn,
+                                   w.new_btn, w.open_btn, w.delete_btn}) {
                 texts.append(b->text());
                 if (!b->isEnabled()) texts.last() += QStringLiteral(" (disabled)");
             }
@@ -1196,6 +1196,7 @@ private slots:
                                         window->max_turns,
                                         window->unlimited_box,
                                         window->end_consensus_box,
+                                        window->judge_combo,
                                         window->start_btn,
                                         window->pause_btn,
                                         window->stop_btn,

@@ -12,6 +12,10 @@ small context (phi:2.7b, 2048 tokens) cannot hold a long conversation, and the
 first request for each model waits --load-seconds before its first line, as
 loading a model does.
 
+A request with "format" is a judge's: it gets a verdict object (continue, continue,
+then consensus), or prose without one with --judge-garbage; the judge's request for
+the conclusion gets a short conclusion.
+
     tools/demo_ollama.py [--host 127.0.0.1] [--port 11434] [--delay 0.04] [--real] [--load-seconds 6]
     tools/demo_ollama.py --seed-sessions DIR [--long]   # write sample session files and exit
 """
@@ -109,6 +113,42 @@ def next_reply(model):
     return replies[n % len(replies)]
 
 
+# A judge's answers: a request with "format" asks for a verdict, one from the judge's own
+# instructions for the conclusion. The verdicts go from "continue" to "consensus" on the third
+# judged round; with --judge-garbage the judge answers prose without a verdict instead.
+VERDICTS = [
+    {"status": "continue", "confidence": 0.35, "summary": "Both lean towards a library.",
+     "disagreement": "they still disagree on who writes the output"},
+    {"status": "continue", "confidence": 0.6, "summary": "A library for reading is agreed.",
+     "disagreement": "whether a small writer of their own is worth it"},
+    {"status": "consensus", "confidence": 0.88,
+     "summary": "Read JSON with a proven library; write the fixed output shapes with a small tested writer.",
+     "disagreement": ""},
+]
+GARBAGE = "I would rather not judge this conversation; everyone made good points."
+CONCLUSION = (
+    "Use a well-known library to read JSON, and a small writer of the team's own for the few fixed "
+    "output shapes.\n\nAgreed:\n- Reading JSON correctly is hard: escapes, surrogate pairs, numbers, "
+    "depth.\n- A library plus fuzzing of the reading entry point covers it.\n\nOpen:\n- Whether the "
+    "writer is worth its own code once the library can format exactly."
+)
+
+
+def judge_answer(request):
+    """The judge's text for a verdict or conclusion request; None for an ordinary turn."""
+    if "format" in request:
+        if Handler.judge_garbage:
+            return GARBAGE
+        with _counters_lock:
+            n = _counters.get("\0verdict", 0)
+            _counters["\0verdict"] = n + 1
+        return json.dumps(VERDICTS[min(n, len(VERDICTS) - 1)])
+    messages = request.get("messages") or [{}]
+    if str(messages[0].get("content", "")).startswith("You are Tavrin's judge."):
+        return CONCLUSION
+    return None
+
+
 def now_text():
     return datetime.now(timezone.utc).isoformat().replace("+00:00", "Z")
 
@@ -167,6 +207,7 @@ class Handler(BaseHTTPRequestHandler):
     delay = 0.04
     quiet = False
     real = False
+    judge_garbage = False
     load_seconds = 6.0
     loaded = set()
     loaded_lock = threading.Lock()
@@ -241,7 +282,8 @@ class Handler(BaseHTTPRequestHandler):
                     time.sleep(self.delay * 2)
             count = 0
             reply_started = time.monotonic()
-            for piece in pieces(next_reply(model)):
+            answer = judge_answer(request)
+            for piece in pieces(answer if answer is not None else next_reply(model)):
                 self._chunk({"model": model, "created_at": now_text(),
                              "message": {"role": "assistant", "content": piece}, "done": False})
                 count += 1
@@ -343,6 +385,8 @@ def main():
                         help="a thinking model, a small-context model and a load delay per model")
     parser.add_argument("--load-seconds", type=float, default=6.0,
                         help="with --real: silence before the first line of a model's first request")
+    parser.add_argument("--judge-garbage", action="store_true",
+                        help="a judge (a request with \"format\") answers prose without a verdict")
     parser.add_argument("--seed-sessions", metavar="DIR", help="write sample session files into DIR and exit")
     parser.add_argument("--long", action="store_true", help="with --seed-sessions: add a long conversation")
     args = parser.parse_args()
@@ -354,6 +398,7 @@ def main():
     Handler.delay = max(0.0, args.delay)
     Handler.quiet = args.quiet
     Handler.real = args.real
+    Handler.judge_garbage = args.judge_garbage
     Handler.load_seconds = max(0.0, args.load_seconds)
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.allow_reuse_address = True

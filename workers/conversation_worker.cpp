@@ -1,5 +1,6 @@
 #include "workers/conversation_worker.h"
 
+#include "core/conclusion.h"
 #include "core/conversation.h"
 
 #include <algorithm>
@@ -96,9 +97,10 @@ qint64 ConversationWorker::_context_window(const QString &model, const ChatMessa
     return window.num_ctx;
 }
 
-ChatResult ConversationWorker::_stream_turn(const QString &speaker, const ChatMessages &messages)
+ChatResult ConversationWorker::_stream_request(const QString &speaker, const ChatMessages &messages,
+                                               ChatOptions options, bool show_pieces)
 {
-    const qint64 num_ctx = _context_window(speaker, messages);
+    options.num_ctx = _context_window(speaker, messages);
     QStringList chunks;
     bool thinking = false;
     bool waiting = true;
@@ -119,6 +121,7 @@ ChatResult ConversationWorker::_stream_turn(const QString &speaker, const ChatMe
             emit thinking_finished(speaker);
         }
         chunks.append(piece);
+        if (!show_pieces) return;
         _wait_for_token_room();
         emit token(speaker, piece);
     };
@@ -130,7 +133,7 @@ ChatResult ConversationWorker::_stream_turn(const QString &speaker, const ChatMe
     emit waiting_started(speaker);
     ChatResult result;
     try {
-        result = client->chat(speaker, messages, {.num_ctx = num_ctx}, events);
+        result = client->chat(speaker, messages, options, events);
     } catch (...) {
         finish();
         throw;
@@ -161,6 +164,62 @@ void ConversationWorker::_append_report(const ConsensusEvaluation &evaluation, c
     append_consensus_report(*locked, evaluation, models, assistant_turns);
 }
 
+std::optional<ConsensusEvaluation> ConversationWorker::_judge_round(int round)
+{
+    const QString judge = _judge.judge();
+    emit judging_started(judge, round);
+    emit status(judging_status(judge, round));
+    const ChatMessages messages = build_consensus_messages(*session->lock());
+    JudgedRound judged_round;
+    try {
+        const ChatResult answer = _stream_request(judge, messages, {.format = verdict_format()}, false);
+        if (_stop) return std::nullopt;
+        judged_round = read_judge_answer(judge, round, answer.reply);
+        judged_round.figures = answer.figures;
+    } catch (const std::exception &e) {
+        if (_stop) return std::nullopt;
+        // A judge that fails never fails the run: the round counts as going on.
+        judged_round = judge_request_failed(judge, round, error_text(e));
+    }
+    emit judged(judged_round);
+    if (_judge.record(judged_round)) emit judge_fallback(judge);
+    if (judged_round.verdict && judged_round.verdict->is_terminal()) return judged_round.verdict;
+    return std::nullopt;
+}
+
+void ConversationWorker::_conclude(const QString &judge)
+{
+    emit conclusion_started(judge);
+    emit status(conclusion_status(judge));
+    const ChatMessages messages = build_conclusion_messages(*session->lock());
+    ChatResult answer;
+    try {
+        answer = _stream_request(judge, messages, {}, true);
+    } catch (const std::exception &e) {
+        if (!_stop) {
+            emit conclusion_failed(judge, error_text(e));
+            return;
+        }
+    }
+    // A conclusion cut short by Stop is no conclusion: nothing is kept.
+    if (_stop) {
+        emit status(QStringLiteral("Stopped"));
+        return;
+    }
+    if (answer.reply.isEmpty()) {
+        emit conclusion_failed(judge, QStringLiteral("it answered nothing"));
+        return;
+    }
+    const Message message = conclusion_message(judge, answer.reply);
+    {
+        auto locked = session->lock();
+        locked->messages.append(message);
+        locked->touch();
+    }
+    if (answer.figures) emit turn_figures(judge, *answer.figures);
+    emit conclusion_finished(judge, message.content);
+}
+
 void ConversationWorker::run()
 {
     try {
@@ -177,9 +236,14 @@ void ConversationWorker::run()
 // may read the session itself.
 void ConversationWorker::_loop()
 {
+    if (!_conclude_judge.isEmpty()) {
+        _conclude(_conclude_judge);
+        return;
+    }
     qint64 assistant_turns = 0;
     {
         auto locked = session->lock();
+        _judge = JudgePolicy(locked->judge);
         assistant_turns = count_assistant_messages(*locked);
         locked->completion_reason.clear();
         _round_tracker = RoundTracker::after(*locked);
@@ -189,6 +253,8 @@ void ConversationWorker::_loop()
     _previous_round.reset();
     _model_facts.clear();
     _warned_context.clear();
+    // A run that a model judges ends with its conclusion, unless Stop or a failure ended it.
+    bool conclude = false;
 
     while (!_stop) {
         while (_pause && !_stop) {
@@ -219,6 +285,7 @@ void ConversationWorker::_loop()
         }
         if (limit_reached) {
             emit status(QStringLiteral("Maximum turns reached"));
+            conclude = true;
             break;
         }
 
@@ -226,7 +293,7 @@ void ConversationWorker::_loop()
         emit status(QStringLiteral("Generating with %1").arg(speaker));
         messages = build_messages(*session->lock(), speaker);
 
-        const ChatResult turn = _stream_turn(speaker, messages);
+        const ChatResult turn = _stream_request(speaker, messages, {}, true);
         const QString &reply = turn.reply;
 
         if (!reply.isEmpty()) {
@@ -258,9 +325,22 @@ void ConversationWorker::_loop()
             Round current_round;
             for (const QString &name : models)
                 current_round.insert(name, _round_responses.value(name));
-            if (auto verdict = _evaluate_consensus(models, current_round, _previous_round)) {
+            std::optional<ConsensusEvaluation> verdict;
+            const bool end_on_consensus = session->lock()->end_on_consensus;
+            if (_judge.active() && judges_round(end_on_consensus, models.size(), _completed_rounds)) {
+                verdict = _judge_round(_round_tracker.rounds());
+                if (_stop) {
+                    emit status(QStringLiteral("Stopped"));
+                    break;
+                }
+                if (verdict) verdict = report_evaluation(*verdict, _judge.judge());
+            } else {
+                verdict = _evaluate_consensus(models, current_round, _previous_round);
+            }
+            if (verdict) {
                 _append_report(*verdict, models, assistant_turns);
-                emit status(QStringLiteral("Conversation concluded by consensus"));
+                emit status(concluded_status(verdict->status));
+                conclude = true;
                 break;
             }
             _previous_round = current_round;
@@ -269,4 +349,5 @@ void ConversationWorker::_loop()
         }
         _round_responses.clear();
     }
+    if (conclude && !_judge.judge().isEmpty() && !_stop) _conclude(_judge.judge());
 }

@@ -3,6 +3,7 @@
 #include "core/ollama_client.h"
 #include "core/shared_session.h"
 #include "workers/consensus_detection.h"
+#include "workers/judge.h"
 #include "workers/round_figures.h"
 
 #include <QHash>
@@ -30,6 +31,9 @@ public:
     void request_stop();
 
     SessionPtr shared_session() const { return session; }
+
+    // Makes the run only ask this model for the session's conclusion (before start()).
+    void conclude_only(const QString &judge) { _conclude_judge = judge; }
 
     // Flow control for a receiver that acknowledges every token signal with token_consumed():
     // at most `limit` pieces are on their way at once, so a fast stream can never flood the
@@ -68,6 +72,18 @@ signals:
     // server did not tell it.
     void context_too_long(const QString &model, qint64 needed_tokens, qint64 context_length);
 
+    // The session's judge is asked about a round; judged follows with its verdict or why there is
+    // none. The judge's answer itself is neither shown nor kept.
+    void judging_started(const QString &judge, int round);
+    void judged(const JudgedRound &round);
+    // Once per run: the judge gave no verdict too often, the heuristic judges the remaining rounds.
+    void judge_fallback(const QString &judge);
+    // The judge writes the conclusion; its pieces come as token(judge, piece). Finished: the
+    // conclusion was stored as the session's last message; failed: nothing was stored.
+    void conclusion_started(const QString &judge);
+    void conclusion_finished(const QString &judge, const QString &content);
+    void conclusion_failed(const QString &judge, const QString &reason);
+
 protected:
     void run() override;
 
@@ -82,8 +98,14 @@ private:
     void _wait_for_token_room();
     // The context window for this turn's prompt; asks the server about the model once per run.
     qint64 _context_window(const QString &model, const ChatMessages &messages);
-    // One turn's request and reply; the reply comes back trimmed.
-    ChatResult _stream_turn(const QString &speaker, const ChatMessages &messages);
+    // One request to a model as every turn makes it: the context guard, the first-line wait,
+    // thinking, the stop; the reply comes back trimmed. Pieces are signalled only when shown.
+    ChatResult _stream_request(const QString &model, const ChatMessages &messages, ChatOptions options,
+                               bool show_pieces);
+    // Asks the judge about the round just completed; a terminal verdict, or none.
+    std::optional<ConsensusEvaluation> _judge_round(int round);
+    // Asks the judge for the conclusion and stores it.
+    void _conclude(const QString &judge);
 
     std::shared_ptr<const OllamaClient> client;
     SessionPtr session;
@@ -93,6 +115,8 @@ private:
     Round _round_responses;
     std::optional<Round> _previous_round;
     RoundTracker _round_tracker;
+    JudgePolicy _judge;
+    QString _conclude_judge;                 // set: the run only asks for the conclusion
     QHash<QString, ModelFacts> _model_facts; // what the server told about each model this run
     QSet<QString> _warned_context;           // models already reported as outgrown
 

@@ -318,6 +318,8 @@ bool read_chat_request(FakeChatRequest &request, QString &error)
                 !num_ctx.error() && num_ctx.value_unsafe().is_int64())
                 request.num_ctx = num_ctx.value_unsafe().get_int64().value_unsafe();
         }
+        if (auto format = value["format"]; !format.error())
+            request.format = QByteArray::fromStdString(simdjson::minify(format.value_unsafe()));
     } catch (const std::exception &) {
         error = QStringLiteral("invalid character in request body");
         return false;
@@ -371,6 +373,24 @@ FakeChatReply FakeChatReply::dropped_after(const QStringList &pieces)
     FakeChatReply reply = stream(pieces, false);
     reply.drop_connection = true;
     return reply;
+}
+
+QString FakeChatReply::verdict_text(const QString &status, double confidence, const QString &summary,
+                                    const QString &disagreement)
+{
+    return QStringLiteral("{\"status\": %1, \"confidence\": %2, \"summary\": %3, \"disagreement\": %4}")
+        .arg(QString::fromUtf8(quoted(status)), QString::number(confidence),
+             QString::fromUtf8(quoted(summary)), QString::fromUtf8(quoted(disagreement)));
+}
+
+FakeChatReply FakeChatReply::verdict(const QString &status, double confidence, const QString &summary,
+                                     const QString &disagreement)
+{
+    const QString text = verdict_text(status, confidence, summary, disagreement);
+    QStringList pieces;
+    for (qsizetype at = 0; at < text.size(); at += 12)
+        pieces.append(text.mid(at, 12));
+    return stream(pieces);
 }
 
 QByteArray FakeRequest::header(const QByteArray &name) const
@@ -490,6 +510,12 @@ void FakeOllama::set_default_chat_reply(const FakeChatReply &reply)
 {
     std::lock_guard lock(_mutex);
     _default_reply = reply;
+}
+
+void FakeOllama::queue_model_replies(const QString &model, const QList<FakeChatReply> &replies)
+{
+    std::lock_guard lock(_mutex);
+    _model_queues[model] += replies;
 }
 
 QList<FakeRequest> FakeOllama::requests() const
@@ -636,6 +662,8 @@ FakeChatReply FakeOllama::_next_chat_reply(const FakeChatRequest &request)
     std::function<FakeChatReply(const FakeChatRequest &)> handler;
     {
         std::lock_guard lock(_mutex);
+        if (auto own = _model_queues.find(request.model); own != _model_queues.end() && !own->isEmpty())
+            return own->takeFirst();
         if (!_handler) {
             if (!_queue.isEmpty()) return _queue.takeFirst();
             return _default_reply;

@@ -84,6 +84,12 @@ struct FakeChatReply
     static FakeChatReply error_after(const QStringList &pieces, const QString &message);
     // Pieces, then the connection drops in the middle of the body.
     static FakeChatReply dropped_after(const QStringList &pieces);
+    // A judge's verdict as one clean JSON object, streamed in a few pieces as a model writes it.
+    static FakeChatReply verdict(const QString &status, double confidence, const QString &summary = QString(),
+                                 const QString &disagreement = QString());
+    // The JSON text of such a verdict.
+    static QString verdict_text(const QString &status, double confidence, const QString &summary = QString(),
+                                const QString &disagreement = QString());
 
     FakeChatReply &with_delay(int ms)
     {
@@ -114,6 +120,7 @@ struct FakeChatRequest
     QByteArray body;       // raw bytes as received
     QByteArray options;    // the body's "options" object as sent (minified); empty when absent
     qint64 num_ctx = 0;    // its "num_ctx"; 0 when absent
+    QByteArray format;     // the body's "format" member as sent (minified); empty when absent
 };
 
 // What /api/show answers for a known model, in the real server's form.
@@ -167,6 +174,9 @@ public:
     void queue_chat_replies(const QList<FakeChatReply> &replies);
     // Initially stream({"Fake reply."}).
     void set_default_chat_reply(const FakeChatReply &reply);
+    // A judge: requests naming this model are answered from its own queue, in order, before any
+    // handler or the shared queue; once it is empty they are served like any other request.
+    void queue_model_replies(const QString &model, const QList<FakeChatReply> &replies);
 
     QList<FakeRequest> requests() const;
     QList<QByteArray> chat_bodies() const;
@@ -212,6 +222,7 @@ private:
     int _show_count = 0;
     std::function<FakeChatReply(const FakeChatRequest &)> _handler;
     QList<FakeChatReply> _queue;
+    QHash<QString, QList<FakeChatReply>> _model_queues;
     FakeChatReply _default_reply;
     QList<FakeRequest> _requests;
     QList<FakeChatRequest> _chat_requests;

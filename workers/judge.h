@@ -1,0 +1,73 @@
+#pragma once
+
+#include "core/consensus.h"
+#include "core/ollama_client.h"
+
+#include <QMetaType>
+#include <QString>
+#include <optional>
+
+// A model as the judge: which rounds it is asked about, what its answer means for the run, and
+// when the run stops trusting it. The worker asks; these decide.
+
+// One judged round, as the view and the chart show it.
+struct JudgedRound
+{
+    QString judge;
+    int round = 0; // numbered like the chart's rounds
+    // The judge's verdict; none when it gave nothing usable.
+    std::optional<ConsensusEvaluation> verdict;
+    // Why there is no verdict, in plain words.
+    QString failure;
+    // The last line's figures of the judge's answer, when it came.
+    std::optional<TurnFigures> figures;
+
+    bool operator==(const JudgedRound &) const = default;
+};
+Q_DECLARE_METATYPE(JudgedRound)
+
+// The judge is asked where the heuristic would decide: End on Consensus on, two models or more,
+// from the second complete round of the run on.
+bool judges_round(bool end_on_consensus, qsizetype models, int completed_rounds);
+
+// What an answer says. An answer that reads as nothing but the parse's defaults holds no verdict.
+JudgedRound read_judge_answer(const QString &judge, int round, const QString &answer);
+// A request that failed (unreachable, an error line, a dropped connection).
+JudgedRound judge_request_failed(const QString &judge, int round, const QString &error);
+
+// Counts the rounds without a verdict: after three in a row the heuristic judges the rest of the run.
+class JudgePolicy
+{
+public:
+    static constexpr int FAILURES_BEFORE_FALLBACK = 3;
+
+    explicit JudgePolicy(QString judge = QString()) : _judge(std::move(judge)) {}
+
+    const QString &judge() const { return _judge; }
+    // A model judges the rounds now (one was chosen and has not been given up).
+    bool active() const { return !_judge.isEmpty() && !_fell_back; }
+    bool fell_back() const { return _fell_back; }
+    // Counts a judged round; true when this round makes the run fall back to the heuristic.
+    bool record(const JudgedRound &round);
+
+private:
+    QString _judge;
+    int _failures_in_a_row = 0;
+    bool _fell_back = false;
+};
+
+// The grey line of a judged round, without the answer's figures.
+QString judged_round_text(const JudgedRound &round);
+// Said once, when the run falls back.
+QString fallback_text(const QString &judge);
+// The status line while the judge works.
+QString judging_status(const QString &judge, int round);
+
+// The status line while the judge writes the conclusion.
+QString conclusion_status(const QString &judge);
+
+// The verdict the report is built from: a consensus as the judge gave it; a stall saying that
+// the judge found the conversation going in circles, with its summary.
+ConsensusEvaluation report_evaluation(const ConsensusEvaluation &verdict, const QString &judge);
+// The status after a verdict ends the run.
+QString concluded_status(const QString &status);
