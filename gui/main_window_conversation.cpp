@@ -151,7 +151,8 @@ void MainWindow::start_conversation()
     // The model set may have changed: the session's rounds are counted afresh.
     agreement_chart->show_session(current_session->snapshot());
 
-    worker = std::make_unique<ConversationWorker>(client, current_session);
+    worker = std::make_unique<ConversationWorker>(std::shared_ptr<const ServerPool>(server_pool()),
+                                                  current_session);
     ConversationWorker *run = worker.get();
     const SessionPtr run_session = current_session;
     // After New, Open or a sidebar load the worker's session is no longer the current one; its
@@ -181,6 +182,13 @@ void MainWindow::start_conversation()
         _update_remark_entry();
     });
     connect(run, &ConversationWorker::error, this, &MainWindow::on_worker_error);
+    // A server failed in the middle of a turn: the turn starts again on another one.
+    connect(run, &ConversationWorker::moved, this,
+            [this](const QString &model, const QString &server, const QString &reason) {
+                const QString text = QStringLiteral("%1 moved to %2: %3").arg(model, server, reason);
+                chat->restart_turn(model, text);
+                status_label->setText(text);
+            });
     connect(run, &ConversationWorker::round_measured, this, [this, run_session](const RoundFigures &figures) {
         if (run_session == current_session) agreement_chart->add_round(figures);
     });
