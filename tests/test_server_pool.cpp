@@ -427,7 +427,7 @@ void TestServerPool::stopped_server_mid_run()
     FakeOllama second;
     first->set_models({"a", "b"});
     second.set_models({"a", "b"});
-    first->set_chat_handler(slow_replies(150, " on the first"));
+    first->set_chat_handler(slow_replies(800, " on the first"));
     second.set_chat_handler(slow_replies(10, " on the second"));
     int turns = 0;
     std::thread stopper;
@@ -464,14 +464,14 @@ void TestServerPool::no_other_server_ends_with_todays_error()
     QVERIFY(replies_of(*run.session->lock()).isEmpty());
 }
 
-// The server keeps a model 400 ms after a request; three speakers of 150 ms each leave every one
+// The server keeps a model 600 ms after a request; three speakers of 400 ms each leave every one
 // longer than that between its turns. Each is loaded once, and the chats carry the stay.
 void TestServerPool::short_keep_alive_is_extended()
 {
     FakeOllama server;
     server.set_models({"a", "b", "c"});
-    server.set_runtime({.load_ms = 50, .keep_alive_ms = 400});
-    server.set_chat_handler(slow_replies(150));
+    server.set_runtime({.load_ms = 50, .keep_alive_ms = 600});
+    server.set_chat_handler(slow_replies(400));
     const SpreadRun run = run_over({&server}, session_of({"a", "b", "c"}, 9));
     QVERIFY(run.errors.isEmpty());
     for (const char *model : {"a", "b", "c"})
@@ -489,7 +489,7 @@ void TestServerPool::short_keep_alive_is_extended()
     QCOMPARE(loads[0].num_ctx, chats[0].num_ctx);
 }
 
-// One model per server, room for one each, loads of 300 ms: the next speaker loads while the
+// One model per server, room for one each, loads of 200 ms: the next speaker loads while the
 // speaker speaks, never on the speaker's server, so only the first turn waits for a load.
 void TestServerPool::next_speaker_loads_ahead_on_its_own_server()
 {
@@ -497,13 +497,13 @@ void TestServerPool::next_speaker_loads_ahead_on_its_own_server()
     const QStringList models{"a", "b", "c"};
     for (int i = 0; i < 3; ++i) {
         servers[i].set_models({models[i]});
-        servers[i].set_runtime({.load_ms = 300, .max_loaded = 1});
-        servers[i].set_chat_handler(slow_replies(400));
+        servers[i].set_runtime({.load_ms = 200, .max_loaded = 1});
+        servers[i].set_chat_handler(slow_replies(600));
     }
     const SpreadRun run = run_over({&servers[0], &servers[1], &servers[2]}, session_of(models, 6));
     QVERIFY(run.errors.isEmpty());
     QCOMPARE(run.figures.size(), 6);
-    QCOMPARE(run.figures[0].load_duration, qint64(300000000));
+    QCOMPARE(run.figures[0].load_duration, qint64(200000000));
     for (qsizetype i = 1; i < run.figures.size(); ++i)
         QVERIFY2(run.figures[i].load_duration < 100000000, qPrintable(QString::number(i)));
     for (int i = 0; i < 3; ++i) {

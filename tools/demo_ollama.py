@@ -17,7 +17,7 @@ own (some shared), each keeping a model loaded as the real server does (keep_ali
 GET /api/ps, GET /api/version, a chat request without messages only loads).
 
     tools/demo_ollama.py [--host 127.0.0.1] [--port 11434] [--delay 0.04] [--real] [--load-seconds 6]
-                         [--servers 1] [--keep-alive 300]
+                         [--servers 1] [--models a,b] [--keep-alive 300]
     tools/demo_ollama.py --seed-sessions DIR [--long]   # write sample session files and exit
 """
 
@@ -420,6 +420,7 @@ def main():
                         help="with --real: silence before the first line of a model's first request")
     parser.add_argument("--servers", type=int, default=1,
                         help="run this many servers on the ports from --port on, each with models of its own")
+    parser.add_argument("--models", help="comma-separated: serve only these models (one server)")
     parser.add_argument("--keep-alive", type=float, default=300.0,
                         help="seconds a model stays loaded after a request (the server's default)")
     parser.add_argument("--seed-sessions", metavar="DIR", help="write sample session files into DIR and exit")
@@ -441,7 +442,9 @@ def main():
     servers = []
     for index in range(max(1, args.servers)):
         attributes = {"resident": {}, "loaded_lock": threading.Lock()}
-        if args.servers > 1:
+        if args.models:
+            attributes["server_models"] = set(args.models.split(","))
+        elif args.servers > 1:
             # Each server two of the models, each model on two servers, and the --real ones on the first.
             attributes["server_models"] = {names[index % len(names)], names[(index + 1) % len(names)]}
             if index == 0:
