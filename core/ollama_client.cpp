@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
 #include <chrono>
@@ -550,6 +551,31 @@ ModelFacts read_model_facts(const QByteArray &body)
     return facts;
 }
 
+QList<LoadedModel> read_loaded_models(const QByteArray &body)
+{
+    simdjson::dom::parser parser;
+    const object fields = read_answer_object(parser, body, QStringLiteral("list of loaded models"));
+    QList<LoadedModel> loaded;
+    auto models = filled_member(fields, "models");
+    if (!models || !models->is_array()) return loaded;
+    for (element entry : json_array(*models)) {
+        if (!entry.is_object()) continue;
+        const object model = entry.get_object().value_unsafe();
+        LoadedModel item;
+        auto name = filled_member(model, "name");
+        if (!name) name = filled_member(model, "model");
+        if (!name) continue;
+        item.name = name_text(*name);
+        item.size = whole_number(model, "size");
+        item.size_vram = whole_number(model, "size_vram");
+        item.context_length = whole_number(model, "context_length");
+        if (auto expires = filled_member(model, "expires_at"); expires && expires->is_string())
+            item.expires_at = OllamaClient::parse_server_time(json_string(*expires));
+        loaded.append(item);
+    }
+    return loaded;
+}
+
 } // namespace
 
 OllamaClient::OllamaClient(const QString &base_url, int timeout, int first_line_wait)
@@ -685,6 +711,55 @@ ChatResult OllamaClient::chat(const QString &model, const ChatMessages &messages
                             .arg(_base_url, model, lost.message()));
     }
     return result;
+}
+
+void OllamaClient::load_model(const QString &model, const ChatOptions &options,
+                              const std::function<bool()> &should_stop) const
+{
+    const Json payload = chat_payload(model, {}, options);
+    const std::unique_ptr<Reply> reply =
+        _request(QStringLiteral("/api/chat"), &payload, should_stop, _first_line_wait);
+    if (!reply) return;
+    const std::optional<QByteArray> body = reply->read_all(should_stop);
+    if (!body) return;
+    // One object, {"done": true, "done_reason": "load"}; a failure while loading is an "error" line.
+    simdjson::dom::parser parser;
+    for (const QByteArray &line : body->split('\n'))
+        if (!line.trimmed().isEmpty())
+            read_stream_line(parser, std::string_view(line.constData(), size_t(line.size())));
+}
+
+QList<LoadedModel> OllamaClient::loaded_models(const std::function<bool()> &should_stop) const
+{
+    const std::unique_ptr<Reply> reply = _request(QStringLiteral("/api/ps"), nullptr, should_stop);
+    if (!reply) return {};
+    const std::optional<QByteArray> body = reply->read_all(should_stop);
+    return body ? read_loaded_models(*body) : QList<LoadedModel>();
+}
+
+QString OllamaClient::version(const std::function<bool()> &should_stop) const
+{
+    const std::unique_ptr<Reply> reply = _request(QStringLiteral("/api/version"), nullptr, should_stop);
+    if (!reply) return {};
+    const std::optional<QByteArray> body = reply->read_all(should_stop);
+    if (!body) return {};
+    simdjson::dom::parser parser;
+    const object fields = read_answer_object(parser, *body, QStringLiteral("version"));
+    auto text = filled_member(fields, "version");
+    return text && text->is_string() ? json_string(*text) : QString();
+}
+
+QDateTime OllamaClient::parse_server_time(const QString &text)
+{
+    // Qt reads at most milliseconds; the server writes up to nanoseconds.
+    static const QRegularExpression form(
+        QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d)(?:\\.(\\d+))?(Z|[+-]\\d\\d:\\d\\d)$"));
+    const QRegularExpressionMatch match = form.match(text.trimmed());
+    if (!match.hasMatch()) return {};
+    const QString millis = (match.captured(2) + QStringLiteral("000")).left(3);
+    const QDateTime time = QDateTime::fromString(
+        match.captured(1) + QLatin1Char('.') + millis + match.captured(3), Qt::ISODateWithMs);
+    return time.isValid() ? time.toUTC() : QDateTime();
 }
 
 ModelFacts OllamaClient::show_model(const QString &model, const std::function<bool()> &should_stop) const

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -42,6 +43,17 @@ struct ModelFacts
     qint64 num_ctx = 0;        // the Modelfile's own "num_ctx" from "parameters"
     QStringList capabilities;
     bool operator==(const ModelFacts &) const = default;
+};
+
+// One entry of /api/ps: a model the server holds in memory, and until when.
+struct LoadedModel
+{
+    QString name;
+    qint64 size = 0;
+    qint64 size_vram = 0;
+    qint64 context_length = 0;
+    QDateTime expires_at; // UTC; invalid when the server gave none
+    bool operator==(const LoadedModel &) const = default;
 };
 
 // What a chat request asks beyond its messages. Each member is sent only when set, so a request
@@ -135,6 +147,18 @@ public:
     // What the server knows about a model (POST /api/show). Blocks; OllamaError for an unknown model.
     // should_stop is asked while waiting; a stop answers with no facts.
     ModelFacts show_model(const QString &model, const std::function<bool()> &should_stop = {}) const;
+
+    // Loads a model without asking anything (a chat request with no messages) and applies the
+    // options' keep_alive and num_ctx; returns once the server has it in memory, or when
+    // should_stop answered yes. Blocks; OllamaError as for a chat.
+    void load_model(const QString &model, const ChatOptions &options,
+                    const std::function<bool()> &should_stop = {}) const;
+    // The models the server holds in memory (GET /api/ps). Blocks.
+    QList<LoadedModel> loaded_models(const std::function<bool()> &should_stop = {}) const;
+    // The server's version text (GET /api/version). Blocks.
+    QString version(const std::function<bool()> &should_stop = {}) const;
+    // A time of the server ("2024-06-04T14:38:31.83753-07:00") in UTC; invalid when unreadable.
+    static QDateTime parse_server_time(const QString &text);
 
     // The chat request body exactly as sent; each optional member only when asked for.
     static QByteArray chat_body(const QString &model, const ChatMessages &messages,

@@ -203,6 +203,7 @@ void ConversationView::show_session_html(const QString &html)
 {
     _finish_layout();
     _cuts.clear();
+    _turn_start = -1;
     clear();
     if (html.isEmpty()) return;
     setHtml(_with_note_color(html));
@@ -241,6 +242,7 @@ bool ConversationView::_build_session(const QList<Block> &blocks)
     }
 
     _cuts.clear();
+    _turn_start = -1;
     clear();
     // The clone carries the view's document settings (default font, style sheet, margins).
     QTextDocument *sample = document()->clone(this);
@@ -312,8 +314,25 @@ void ConversationView::begin_turn(const QString &model)
     _finish_layout();
     settle();
     _move_cursor_to_end();
+    _turn_start = textCursor().position();
     insertHtml(QStringLiteral("<br><br><b>%1</b><br><span style=\"color:%2;\">generating…</span><br>")
                    .arg(escape(model), _note_color.name()));
+    _move_cursor_to_end();
+}
+
+void ConversationView::restart_turn(const QString &model, const QString &notice)
+{
+    _finish_layout();
+    end_thinking();
+    settle();
+    if (_turn_start >= 0 && _turn_start <= document()->characterCount()) {
+        QTextCursor cut(document());
+        cut.setPosition(_turn_start);
+        cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cut.removeSelectedText();
+    }
+    begin_turn(model);
+    _append_grey_line(notice);
     _move_cursor_to_end();
 }
 

@@ -52,6 +52,9 @@ public:
     void show_session(const QList<Block> &blocks);
     // A turn's header: the model's name in bold and a grey "generating…" line.
     void begin_turn(const QString &model);
+    // The turn starts again (on another server): what it had shown goes, its header comes back
+    // with a grey line saying why.
+    void restart_turn(const QString &model, const QString &notice);
     // One streamed piece, at the end of the view, kept in sight.
     void append_piece(const QString &text);
     // One message's block (as a full drawing makes it) after everything shown, kept in sight.
@@ -103,6 +106,7 @@ private:
     QTextCursor _append_grey_line(const QString &text);
     void _show_thinking_seconds();
 
+    int _turn_start = -1; // where the header of the turn being streamed begins
     QTimer _thinking_timer;
     QElapsedTimer _thinking_clock;
     QString _thinking_model;

@@ -1,5 +1,6 @@
 #include "gui/main_window.h"
 
+#include "gui/servers_dialog.h"
 #include "utils/paths.h"
 
 #include <QAction>
@@ -57,6 +58,11 @@ MainWindow::MainWindow(std::shared_ptr<OllamaClient> client_)
         return QFileDialog::getOpenFileName(parent, caption, folder, filter);
     };
     tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    ask_servers = [this](const QStringList &addresses) {
+        ServersDialog dialog(addresses, this);
+        dialog.exec();
+        return dialog.addresses();
+    };
     sheet_file = [](const QString &name) { return resource_path(theme_sheet(name)); };
 
     setWindowTitle(QStringLiteral("Tavrin"));
@@ -223,6 +229,9 @@ QLayout *MainWindow::_build_options_row()
     auto *row = new QHBoxLayout;
     refresh_models_btn = make_button(QStringLiteral("Refresh Models"), row);
     connect(refresh_models_btn, &QPushButton::clicked, this, &MainWindow::refresh_models);
+    servers_btn = make_button(QStringLiteral("Servers…"), row);
+    servers_btn->setToolTip(QStringLiteral("Add, remove and order the model servers"));
+    connect(servers_btn, &QPushButton::clicked, this, &MainWindow::open_servers);
 
     row->addWidget(new QLabel(QStringLiteral("Mode")));
     mode_combo = new QComboBox;

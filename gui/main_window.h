@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ollama_client.h"
+#include "core/server_pool.h"
 #include "core/session_manager.h"
 #include "core/shared_session.h"
 #include "gui/agreement_chart.h"
@@ -46,6 +47,8 @@ public:
     using PathDialog = std::function<QString(QWidget *, const QString &, const QString &, const QString &)>;
     PathDialog ask_save_path;
     PathDialog ask_open_path;
+    // Seam for the Servers dialog: (the servers in order) -> the list the user leaves it with.
+    std::function<QStringList(const QStringList &)> ask_servers;
     // Seam for the desktop's system tray; defaults to QSystemTrayIcon::isSystemTrayAvailable.
     std::function<bool()> tray_available;
     // Seam for where a theme's style sheet is read: (theme name) -> file path; defaults to
@@ -72,6 +75,12 @@ public:
 
     void refresh_models();
     void update_model_count();
+    // The Servers dialog; a changed list is kept in the settings and asked for its models.
+    void open_servers();
+    // The servers of the next run and refresh: the user's list, or the client's server alone.
+    std::shared_ptr<ServerPool> server_pool() const;
+    // The servers the user set up, in order; empty while there is only the client's.
+    QStringList server_addresses;
 
     void new_session(bool initial = false);
     void start_conversation();
@@ -117,6 +126,7 @@ public:
     QWidget *models_container = nullptr;
     QHBoxLayout *models_layout = nullptr;
     QPushButton *refresh_models_btn = nullptr;
+    QPushButton *servers_btn = nullptr;
     QComboBox *mode_combo = nullptr;
     QSpinBox *max_turns = nullptr;
     QCheckBox *unlimited_box = nullptr;
@@ -217,6 +227,10 @@ private:
     // From Start until the worker's completed(): its thread may still be ending after that.
     bool _run_going = false;
     void _add_model_chip(const QString &name, bool checked);
+    // Several servers: their model lists arrive together, off the GUI thread; the latest ask wins.
+    void _refresh_from_servers(const std::shared_ptr<ServerPool> &pool, const QSet<QString> &selected,
+                               const QStringList &previous_order);
+    quint64 _model_refresh = 0;
     // Tab goes through the chips in row order, between the topic and Refresh Models.
     void _chain_tab_order();
 };

@@ -162,7 +162,8 @@ void MainWindow::start_conversation()
     render_session();
     // The model set may have changed: the session's rounds are counted afresh.
     agreement_chart->show_session(current_session->snapshot());
-    _launch(std::make_unique<ConversationWorker>(client, current_session));
+    _launch(std::make_unique<ConversationWorker>(std::shared_ptr<const ServerPool>(server_pool()),
+                                                 current_session));
 }
 
 void MainWindow::conclude()
@@ -174,7 +175,8 @@ void MainWindow::conclude()
                                  QStringLiteral("Choose a model as the Judge: it writes the conclusion."));
         return;
     }
-    auto run = std::make_unique<ConversationWorker>(client, current_session);
+    auto run = std::make_unique<ConversationWorker>(std::shared_ptr<const ServerPool>(server_pool()),
+                                                    current_session);
     run->conclude_only(judge);
     _launch(std::move(run));
 }
@@ -219,6 +221,13 @@ void MainWindow::_launch(std::unique_ptr<ConversationWorker> started)
         _update_remark_entry();
     });
     connect(run, &ConversationWorker::error, this, &MainWindow::on_worker_error);
+    // A server failed in the middle of a turn: the turn starts again on another one.
+    connect(run, &ConversationWorker::moved, this,
+            [this](const QString &model, const QString &server, const QString &reason) {
+                const QString text = QStringLiteral("%1 moved to %2: %3").arg(model, server, reason);
+                chat->restart_turn(model, text);
+                status_label->setText(text);
+            });
     connect(run, &ConversationWorker::round_measured, this, [this, run_session](const RoundFigures &figures) {
         if (run_session == current_session) agreement_chart->add_round(figures);
     });

@@ -2,8 +2,10 @@
 
 #include "core/text.h"
 
+#include <QFutureWatcher>
 #include <QMessageBox>
 #include <QSet>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 namespace {
@@ -48,11 +50,17 @@ void MainWindow::refresh_models()
         previous_order.append(chip->model_name());
         if (chip->checkbox->isChecked()) selected.insert(chip->model_name());
     }
+    const std::shared_ptr<ServerPool> pool = server_pool();
+    ++_model_refresh;
+    if (pool->size() > 1) {
+        _refresh_from_servers(pool, selected, previous_order);
+        return;
+    }
     model_row->clear();
 
     QStringList names;
     try {
-        names = client->list_models();
+        names = pool->client(0)->list_models();
         status_label->setText(QStringLiteral("Detected %1 Ollama model(s)").arg(names.size()));
     } catch (const std::exception &e) {
         names.clear();
@@ -74,6 +82,70 @@ void MainWindow::refresh_models()
     update_model_count();
     // The next speaker can come from the new chips (a session without models of its own).
     _update_status();
+}
+
+std::shared_ptr<ServerPool> MainWindow::server_pool() const
+{
+    return ServerPool::for_addresses(server_addresses, client);
+}
+
+void MainWindow::_refresh_from_servers(const std::shared_ptr<ServerPool> &pool, const QSet<QString> &selected,
+                                       const QStringList &previous_order)
+{
+    status_label->setText(QStringLiteral("Asking %1 servers for their models…").arg(pool->size()));
+    auto *watcher = new QFutureWatcher<QList<ServerSurvey>>(this);
+    const quint64 refresh = _model_refresh;
+    connect(watcher, &QFutureWatcher<QList<ServerSurvey>>::finished, this,
+            [this, watcher, refresh, selected, previous_order] {
+                const QList<ServerSurvey> surveys = watcher->result();
+                watcher->deleteLater();
+                // A later refresh (or a changed server list) has asked again.
+                if (refresh != _model_refresh) return;
+                model_row->clear();
+                const ModelSpread spread = spread_models(surveys);
+                const qsizetype answering = std::count_if(surveys.cbegin(), surveys.cend(),
+                                                          [](const ServerSurvey &s) { return s.answers; });
+                if (answering == 0) {
+                    status_label->setText(QStringLiteral("Ollama unavailable"));
+                    const QString text = unavailable_text(surveys.value(0).error);
+                    if (isVisible())
+                        QMessageBox::warning(this, QStringLiteral("Ollama"), text);
+                    else
+                        _start_warning = text;
+                } else if (answering == surveys.size()) {
+                    status_label->setText(QStringLiteral("Detected %1 Ollama model(s) on %2 servers")
+                                              .arg(spread.names.size())
+                                              .arg(answering));
+                } else {
+                    status_label->setText(
+                        QStringLiteral("Detected %1 Ollama model(s); %2 of %3 servers answer (see Servers…)")
+                            .arg(spread.names.size())
+                            .arg(answering)
+                            .arg(surveys.size()));
+                }
+                QStringList names = spread.names;
+                sort_by_previous_order(names, previous_order);
+                for (const QString &name : std::as_const(names)) {
+                    _add_model_chip(name, selected.isEmpty() || selected.contains(name));
+                    _model_boxes.constLast()->set_where(where_text(name, spread.servers.value(name)));
+                }
+                model_row->finish();
+                _chain_tab_order();
+                update_model_count();
+                _update_status();
+            });
+    watcher->setFuture(QtConcurrent::run([pool] { return pool->survey(false); }));
+}
+
+void MainWindow::open_servers()
+{
+    const QStringList before = server_pool()->addresses();
+    const QStringList after = ask_servers(before);
+    if (after.isEmpty() || after == before) return;
+    // Only servers the user added are remembered: the client's server alone is the usual setting.
+    server_addresses = after == QStringList{client->base_url()} ? QStringList() : after;
+    _save_settings();
+    refresh_models();
 }
 
 QString MainWindow::unavailable_text(const QString &reason)

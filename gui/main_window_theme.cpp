@@ -86,7 +86,17 @@ QJsonObject MainWindow::_settings() const
 
 void MainWindow::_load_settings()
 {
-    const QJsonValue theme = _settings().value(QStringLiteral("theme"));
+    const QJsonObject settings = _settings();
+    // The servers the user added, in order; anything but a list of texts is no list.
+    server_addresses.clear();
+    for (const QJsonValue &address : settings.value(QStringLiteral("servers")).toArray())
+        if (address.isString() && !address.toString().trimmed().isEmpty()) {
+            const QString normal =
+                OllamaClient(OllamaClient::address_from_host(address.toString())).base_url();
+            if (!server_addresses.contains(normal)) server_addresses.append(normal);
+        }
+    if (server_addresses == QStringList{client->base_url()}) server_addresses.clear();
+    const QJsonValue theme = settings.value(QStringLiteral("theme"));
     // Absent means the default; a value that is not text matches no entry.
     if (theme.isUndefined() || theme.isString()) {
         const int index = theme_combo->findText(theme.isString() ? theme.toString() : DEFAULT_THEME,
@@ -99,7 +109,15 @@ void MainWindow::_load_settings()
 
 void MainWindow::_save_settings()
 {
-    const Json settings(Json::Object{{QStringLiteral("theme"), Json(theme_combo->currentText())}});
+    Json::Object members{{QStringLiteral("theme"), Json(theme_combo->currentText())}};
+    // Only when the user added servers, so a one-server file keeps its form.
+    if (!server_addresses.isEmpty()) {
+        Json::Array servers;
+        for (const QString &address : std::as_const(server_addresses))
+            servers.emplace_back(address);
+        members.emplace_back(QStringLiteral("servers"), std::move(servers));
+    }
+    const Json settings(std::move(members));
     try {
         write_file_atomically(settings_path(), write_pretty_ascii(settings));
     } catch (const Error &e) {

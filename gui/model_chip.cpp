@@ -46,6 +46,14 @@ DraggableModelChip::DraggableModelChip(const QString &name, bool checked, QWidge
     installEventFilter(this);
 }
 
+void DraggableModelChip::set_where(const QString &where)
+{
+    const QString tip =
+        QStringLiteral("Speaks when checked. Alt+Left / Alt+Right: change the speaking order");
+    checkbox->setAccessibleName(where.isEmpty() ? model_name() : where);
+    checkbox->setToolTip(where.isEmpty() ? tip : where + QLatin1Char('\n') + tip);
+}
+
 bool DraggableModelChip::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched != this && watched != grip) return QFrame::eventFilter(watched, event);

@@ -15,6 +15,9 @@ public:
     explicit DraggableModelChip(const QString &name, bool checked = true, QWidget *parent = nullptr);
 
     QString model_name() const { return checkbox->text(); }
+    // With several servers: where the model lives ("llama3.2:latest on gpu-box"), said by the tool
+    // tip and the accessible name. Empty: the name alone, as with one server.
+    void set_where(const QString &where);
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 

@@ -1192,6 +1192,7 @@ private slots:
                                         window->_model_boxes.at(0)->checkbox,
                                         window->_model_boxes.at(1)->checkbox,
                                         window->refresh_models_btn,
+                                        window->servers_btn,
                                         window->mode_combo,
                                         window->max_turns,
                                         window->unlimited_box,

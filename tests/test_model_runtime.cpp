@@ -173,7 +173,12 @@ void TestModelRuntime::short_conversation_sends_what_it_always_sent()
         QVERIFY(!request.body.contains("options"));
     }
     QCOMPARE(fake.show_count(), 0);
-    QCOMPARE(fake.requests().size(), 4);
+    // Beside the chats only one question: how long the server keeps a model after a request.
+    const QList<FakeRequest> all = fake.requests();
+    QCOMPARE(all.size(), 5);
+    QCOMPARE(
+        std::count_if(all.cbegin(), all.cend(), [](const FakeRequest &r) { return r.path == "/api/ps"; }), 1);
+    QVERIFY(fake.load_requests().isEmpty());
 }
 
 void TestModelRuntime::long_conversation_asks_for_a_window_data()

@@ -16,7 +16,12 @@ A request with "format" is a judge's: it gets a verdict object (continue, contin
 then consensus), or prose without one with --judge-garbage; the judge's request for
 the conclusion gets a short conclusion.
 
+With --servers N it runs N servers on the ports from --port on, each with models of its
+own (some shared), each keeping a model loaded as the real server does (keep_alive,
+GET /api/ps, GET /api/version, a chat request without messages only loads).
+
     tools/demo_ollama.py [--host 127.0.0.1] [--port 11434] [--delay 0.04] [--real] [--load-seconds 6]
+                         [--servers 1] [--models a,b] [--keep-alive 300]
     tools/demo_ollama.py --seed-sessions DIR [--long]   # write sample session files and exit
 """
 
@@ -153,8 +158,30 @@ def now_text():
     return datetime.now(timezone.utc).isoformat().replace("+00:00", "Z")
 
 
-def served_models():
-    return MODELS + (REAL_MODELS if Handler.real else [])
+def served_models(handler=None):
+    models = MODELS + (REAL_MODELS if Handler.real else [])
+    names = getattr(handler, "server_models", None) if handler else None
+    return [m for m in models if names is None or m[0] in names]
+
+
+def keep_alive_seconds(value, default):
+    """A keep_alive as the real server reads it: seconds, or a duration text; negative is forever."""
+    if value is None:
+        return default
+    if isinstance(value, (int, float)):
+        return None if value < 0 else float(value)
+    text = str(value).strip()
+    try:
+        number = float(text)
+        return None if number < 0 else number
+    except ValueError:
+        pass
+    units = {"h": 3600, "m": 60, "s": 1, "ms": 0.001}
+    parts = re.findall(r"(-?[0-9.]+)(ms|h|m|s)", text)
+    if not parts:
+        return default
+    total = sum(abs(float(n)) * units[u] for n, u in parts)
+    return None if text.startswith("-") else total
 
 
 def show_body(name):
@@ -174,10 +201,10 @@ def show_body(name):
     }
 
 
-def tags_body():
+def tags_body(handler=None):
     modified = "2025-01-14T09:30:00.000000Z"
     models = []
-    for name, family, size, quant, nbytes in served_models():
+    for name, family, size, quant, nbytes in served_models(handler):
         models.append({
             "name": name,
             "model": name,
@@ -209,8 +236,46 @@ class Handler(BaseHTTPRequestHandler):
     real = False
     judge_garbage = False
     load_seconds = 6.0
-    loaded = set()
+    keep_alive = 300.0
+    server_models = None  # None: every model
+    # model -> (monotonic time it leaves memory or None for never, num_ctx); one per server
+    resident = {}
     loaded_lock = threading.Lock()
+
+    def _is_resident(self, model, num_ctx):
+        with self.loaded_lock:
+            entry = self.resident.get(model)
+            if entry is None:
+                return False
+            until, window = entry
+            if until is not None and until < time.monotonic():
+                del self.resident[model]
+                return False
+            return window == num_ctx
+
+    def _keep(self, model, num_ctx, keep_alive):
+        stay = keep_alive_seconds(keep_alive, self.keep_alive)
+        with self.loaded_lock:
+            if stay == 0:
+                self.resident.pop(model, None)
+            else:
+                self.resident[model] = (None if stay is None else time.monotonic() + stay, num_ctx)
+
+    def _ps_body(self):
+        models = []
+        now = time.monotonic()
+        with self.loaded_lock:
+            entries = list(self.resident.items())
+        for name, (until, window) in entries:
+            if until is not None and until < now:
+                continue
+            expires = (datetime(2318, 9, 21, tzinfo=timezone.utc) if until is None
+                       else datetime.now(timezone.utc) + timedelta(seconds=until - now))
+            models.append({"name": name, "model": name, "size": 2019393189,
+                           "digest": uuid.uuid5(uuid.NAMESPACE_URL, name).hex * 2,
+                           "details": {"format": "gguf"}, "expires_at": expires.isoformat(),
+                           "size_vram": 2019393189, "context_length": window})
+        return {"models": models}
 
     def log_message(self, fmt, *args):
         if not self.quiet:
@@ -226,7 +291,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         if self.path == "/api/tags":
-            self._send_json(200, tags_body())
+            self._send_json(200, tags_body(self))
+        elif self.path == "/api/ps":
+            self._send_json(200, self._ps_body())
+        elif self.path == "/api/version":
+            self._send_json(200, {"version": "0.6.8-demo"})
         elif self.path in ("/", ""):
             body = b"Ollama is running"
             self.send_response(200)
@@ -248,7 +317,7 @@ class Handler(BaseHTTPRequestHandler):
             self._send_json(400, {"error": "invalid JSON"})
             return
         model = str(request.get("model") or "")
-        if model not in {m[0] for m in served_models()}:
+        if model not in {m[0] for m in served_models(self)}:
             self._send_json(404, {"error": f"model '{model}' not found"})
             return
         if self.path == "/api/show":
@@ -256,17 +325,22 @@ class Handler(BaseHTTPRequestHandler):
             return
 
         started = time.monotonic()
-        # Like a server that loads each model on its first request: silence until the first line.
+        window = int((request.get("options") or {}).get("num_ctx") or 4096)
+        # Like a server that loads a model that is not in memory: silence until the first line.
         load = 0.0
-        if self.real:
-            with self.loaded_lock:
-                if model not in self.loaded:
-                    self.loaded.add(model)
-                    load = self.load_seconds
+        if self.real and not self._is_resident(model, window):
+            load = self.load_seconds
         time.sleep(load)
+        self._keep(model, window, None)
+        if request.get("messages") == []:
+            self._keep(model, window, request.get("keep_alive"))
+            stay = keep_alive_seconds(request.get("keep_alive"), self.keep_alive)
+            self._send_json(200, {"model": model, "created_at": now_text(),
+                                  "message": {"role": "assistant", "content": ""},
+                                  "done_reason": "unload" if stay == 0 else "load", "done": True})
+            return
         # The server cuts a prompt longer than its window silently; only prompt_eval_count shows it.
         prompt_tokens = sum(len(str(m.get("content", "")).encode("utf-8")) for m in request.get("messages", [])) // 4
-        window = int((request.get("options") or {}).get("num_ctx") or 4096)
         prompt_eval = min(prompt_tokens, window)
 
         self.send_response(200)
@@ -298,6 +372,7 @@ class Handler(BaseHTTPRequestHandler):
                          "eval_count": count, "eval_duration": eval_ns})
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
+            self._keep(model, window, request.get("keep_alive"))
         except (BrokenPipeError, ConnectionResetError):
             # The client stopped reading (a stop request): nothing more to send.
             self.close_connection = True
@@ -387,6 +462,11 @@ def main():
                         help="with --real: silence before the first line of a model's first request")
     parser.add_argument("--judge-garbage", action="store_true",
                         help="a judge (a request with \"format\") answers prose without a verdict")
+    parser.add_argument("--servers", type=int, default=1,
+                        help="run this many servers on the ports from --port on, each with models of its own")
+    parser.add_argument("--models", help="comma-separated: serve only these models (one server)")
+    parser.add_argument("--keep-alive", type=float, default=300.0,
+                        help="seconds a model stays loaded after a request (the server's default)")
     parser.add_argument("--seed-sessions", metavar="DIR", help="write sample session files into DIR and exit")
     parser.add_argument("--long", action="store_true", help="with --seed-sessions: add a long conversation")
     args = parser.parse_args()
@@ -400,17 +480,33 @@ def main():
     Handler.real = args.real
     Handler.judge_garbage = args.judge_garbage
     Handler.load_seconds = max(0.0, args.load_seconds)
+    Handler.keep_alive = args.keep_alive
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.allow_reuse_address = True
-    server = ThreadingHTTPServer((args.host, args.port), Handler)
-    if not args.quiet:
-        print(f"demo_ollama: listening on http://{args.host}:{args.port}", file=sys.stderr, flush=True)
+    names = [m[0] for m in MODELS]
+    servers = []
+    for index in range(max(1, args.servers)):
+        attributes = {"resident": {}, "loaded_lock": threading.Lock()}
+        if args.models:
+            attributes["server_models"] = set(args.models.split(","))
+        elif args.servers > 1:
+            # Each server two of the models, each model on two servers, and the --real ones on the first.
+            attributes["server_models"] = {names[index % len(names)], names[(index + 1) % len(names)]}
+            if index == 0:
+                attributes["server_models"] |= {m[0] for m in REAL_MODELS}
+        handler = type(f"Handler{index}", (Handler,), attributes)
+        servers.append(ThreadingHTTPServer((args.host, args.port + index), handler))
+        if not args.quiet:
+            print(f"demo_ollama: listening on http://{args.host}:{args.port + index}", file=sys.stderr, flush=True)
+    for server in servers[1:]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        server.serve_forever()
+        servers[0].serve_forever()
     except KeyboardInterrupt:
         pass
     finally:
-        server.server_close()
+        for server in servers:
+            server.server_close()
     return 0
 
 

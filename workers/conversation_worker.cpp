@@ -2,7 +2,9 @@
 
 #include "core/conclusion.h"
 #include "core/conversation.h"
+#include "core/keep_alive_planner.h"
 
+#include <QDateTime>
 #include <algorithm>
 
 namespace {
@@ -21,8 +23,24 @@ qint64 wrap_index(qint64 index, qint64 count)
 
 } // namespace
 
+namespace {
+
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+} // namespace
+
 ConversationWorker::ConversationWorker(std::shared_ptr<const OllamaClient> client, SessionPtr session)
-    : client(std::move(client)), session(std::move(session))
+    : ConversationWorker(
+          std::make_shared<const ServerPool>(QList<std::shared_ptr<const OllamaClient>>{client}),
+          std::move(session))
+{
+}
+
+ConversationWorker::ConversationWorker(std::shared_ptr<const ServerPool> pool, SessionPtr session)
+    : _pool(std::move(pool)), client(_pool->client(0)), session(std::move(session))
 {
 }
 
@@ -73,7 +91,7 @@ void ConversationWorker::_wait_for_token_room()
     ++_pending_tokens;
 }
 
-qint64 ConversationWorker::_context_window(const QString &model, const ChatMessages &messages)
+qint64 ConversationWorker::_context_window(const QString &model, const ChatMessages &messages, bool warn)
 {
     const qint64 tokens = estimate_prompt_tokens(messages);
     // Short prompts fit every server's default window: no question to the server, no option sent.
@@ -81,7 +99,7 @@ qint64 ConversationWorker::_context_window(const QString &model, const ChatMessa
     if (!_model_facts.contains(model)) {
         ModelFacts facts;
         try {
-            facts = client->show_model(model, [this] { return _should_stop_stream(); });
+            facts = _client_for(model)->show_model(model, [this] { return _should_stop_stream(); });
         } catch (const std::exception &) {
             // An older server or an unknown model: the smallest window is assumed below.
         }
@@ -90,17 +108,25 @@ qint64 ConversationWorker::_context_window(const QString &model, const ChatMessa
     }
     const ModelFacts &facts = _model_facts[model];
     const ContextWindow window = choose_context_window(tokens, facts.context_length, facts.num_ctx);
-    if (window.too_long && !_warned_context.contains(model)) {
+    if (warn && window.too_long && !_warned_context.contains(model)) {
         _warned_context.insert(model);
         emit context_too_long(model, tokens + REPLY_ROOM_TOKENS, facts.context_length);
     }
     return window.num_ctx;
 }
 
+std::shared_ptr<const OllamaClient> ConversationWorker::_client_for(const QString &model)
+{
+    return _pool->client(_placement.place(model));
+}
+
 ChatResult ConversationWorker::_stream_request(const QString &speaker, const ChatMessages &messages,
                                                ChatOptions options, bool show_pieces)
 {
+    const int server = _placement.place(speaker);
     options.num_ctx = _context_window(speaker, messages);
+    const std::optional<qint64> stay = _stay_for_turn(speaker, server);
+    if (stay) options.keep_alive = Json(*stay);
     QStringList chunks;
     bool thinking = false;
     bool waiting = true;
@@ -133,7 +159,7 @@ ChatResult ConversationWorker::_stream_request(const QString &speaker, const Cha
     emit waiting_started(speaker);
     ChatResult result;
     try {
-        result = client->chat(speaker, messages, options, events);
+        result = _pool->client(server)->chat(speaker, messages, options, events);
     } catch (...) {
         finish();
         throw;
@@ -141,7 +167,127 @@ ChatResult ConversationWorker::_stream_request(const QString &speaker, const Cha
     finish();
     if (result.reply.isEmpty()) result.reply = chunks.join(QString());
     result.reply = result.reply.trimmed();
+    _warmth[speaker].num_ctx = options.num_ctx;
+    _stay_sent = stay.has_value();
     return result;
+}
+
+ChatResult ConversationWorker::_turn_with_failover(const QString &speaker, const ChatMessages &messages,
+                                                   const QString &next)
+{
+    const auto started = Clock::now();
+    Warmth &warmth = _warmth[speaker];
+    if (warmth.last_end) warmth.gaps.append(seconds_between(*warmth.last_end, started));
+    for (;;) {
+        const int server = _placement.place(speaker);
+        _load_ahead(server, next);
+        QString reason;
+        std::exception_ptr failure;
+        try {
+            ChatResult result = _stream_request(speaker, messages, {}, true);
+            _turn_seconds.append(seconds_between(started, Clock::now()));
+            if (!_stop) _keep_warm(speaker, server, _stay_sent);
+            _warmth[speaker].last_end = Clock::now();
+            return result;
+        } catch (const OllamaError &error) {
+            reason = error.message();
+            failure = std::current_exception();
+        } catch (const HttpError &error) {
+            reason = error.message();
+            failure = std::current_exception();
+        }
+        // The server is gone, refused, or dropped the reply. Only a stop ends the run here;
+        // otherwise the next server with the model takes the turn from its start.
+        if (_stop) std::rethrow_exception(failure);
+        const int other = _placement.move(speaker, server);
+        if (other < 0) std::rethrow_exception(failure);
+        emit moved(speaker, _pool->name(other), reason);
+    }
+}
+
+double ConversationWorker::_longest_turn() const
+{
+    return _turn_seconds.isEmpty() ? 0.0 : *std::max_element(_turn_seconds.cbegin(), _turn_seconds.cend());
+}
+
+std::optional<qint64> ConversationWorker::_stay_for_turn(const QString &model, int server)
+{
+    // Until the server's own stay is known, the request is the usual one.
+    if (!_server_stay.contains(server)) return std::nullopt;
+    const Warmth &warmth = _warmth.value(model);
+    // The gap after this turn: the other speakers' turns, as long as the longest seen.
+    const double gap = keep_alive::predicted_gap(warmth.gaps, _longest_turn(), _speaker_count - 1);
+    if (!keep_alive::needs_extension(_server_stay.value(server), gap)) return std::nullopt;
+    return keep_alive::stay_seconds(warmth.gaps.isEmpty() ? QList<double>{gap} : warmth.gaps);
+}
+
+void ConversationWorker::_keep_warm(const QString &model, int server, bool stay_sent)
+{
+    if (_speaker_count < 2 || stay_sent) return;
+    const auto stop = [this] { return _should_stop_stream(); };
+    const std::shared_ptr<const OllamaClient> server_client = _pool->client(server);
+    if (!_server_stay.contains(server)) {
+        // Learned once a run from what the server says of the model just used: its stay from now.
+        double stay = keep_alive::SERVER_DEFAULT_SECONDS;
+        try {
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            for (const LoadedModel &loaded : server_client->loaded_models(stop))
+                if (loaded.name == model && loaded.expires_at.isValid())
+                    stay = std::max<qint64>(0, now.msecsTo(loaded.expires_at)) / 1000.0;
+        } catch (const std::exception &) {
+            // An older server: its stay is taken to be the usual one.
+        }
+        _server_stay.insert(server, stay);
+    }
+    const Warmth &warmth = _warmth.value(model);
+    const double turn = _turn_seconds.isEmpty() ? 0.0 : _turn_seconds.constLast();
+    const double gap =
+        keep_alive::predicted_gap(warmth.gaps, std::max(turn, _longest_turn()), _speaker_count - 1);
+    if (!keep_alive::needs_extension(_server_stay.value(server), gap)) return;
+    ChatOptions options{.num_ctx = warmth.num_ctx};
+    options.keep_alive =
+        Json(keep_alive::stay_seconds(warmth.gaps.isEmpty() ? QList<double>{gap} : warmth.gaps));
+    try {
+        server_client->load_model(model, options, stop);
+    } catch (const std::exception &) {
+        // Only a wish: the next turn loads the model again if it must.
+    }
+}
+
+void ConversationWorker::_load_ahead(int speaker_server, const QString &next)
+{
+    if (_pool->size() < 2 || next.isEmpty()) return;
+    const int server = _placement.place(next);
+    const auto loading = _loading.constFind(server);
+    const bool busy =
+        loading != _loading.cend() && loading->wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    if (!keep_alive::should_load_ahead(speaker_server, server, busy)) return;
+    Warmth &warmth = _warmth[next];
+    // The window its turn will ask for; another one would load it twice.
+    if (warmth.num_ctx == 0)
+        warmth.num_ctx = _context_window(next, build_messages(*session->lock(), next), false);
+    ChatOptions options{.num_ctx = warmth.num_ctx};
+    // It waits for the whole of the current turn before it speaks.
+    if (_server_stay.contains(server) &&
+        keep_alive::needs_extension(_server_stay.value(server), _longest_turn()))
+        options.keep_alive = Json(
+            keep_alive::stay_seconds(warmth.gaps.isEmpty() ? QList<double>{_longest_turn()} : warmth.gaps));
+    const std::shared_ptr<const OllamaClient> target = _pool->client(server);
+    _loading.insert(server, std::async(std::launch::async, [this, target, next, options] {
+                                try {
+                                    target->load_model(next, options, [this] { return _stop || _ending; });
+                                } catch (const std::exception &) {
+                                    // Its turn will try, and move on if the server is gone.
+                                }
+                            }).share());
+}
+
+void ConversationWorker::_wait_for_background()
+{
+    _ending = true;
+    for (const auto &loading : std::as_const(_loading))
+        loading.wait();
+    _loading.clear();
 }
 
 bool ConversationWorker::_should_stop_stream() const
@@ -229,6 +375,7 @@ void ConversationWorker::run()
     } catch (...) {
         emit error(QStringLiteral("The conversation failed for an unknown reason."));
     }
+    _wait_for_background();
     emit completed();
 }
 
@@ -236,6 +383,14 @@ void ConversationWorker::run()
 // may read the session itself.
 void ConversationWorker::_loop()
 {
+    _warmth.clear();
+    _server_stay.clear();
+    _turn_seconds.clear();
+    _ending = false;
+    // Where each model is, asked of every server at once; one server needs no question.
+    _placement =
+        ModelPlacement(_pool->size() > 1 ? _pool->survey(false, [this] { return _should_stop_stream(); })
+                                         : QList<ServerSurvey>());
     if (!_conclude_judge.isEmpty()) {
         _conclude(_conclude_judge);
         return;
@@ -265,6 +420,7 @@ void ConversationWorker::_loop()
 
         QStringList models;
         QString speaker;
+        QString next;
         ChatMessages messages;
         bool limit_reached = false;
         {
@@ -276,6 +432,9 @@ void ConversationWorker::_loop()
                     const qint64 idx = wrap_index(locked->next_model_index, models.size());
                     speaker = models.at(idx);
                     locked->next_model_index = (idx + 1) % models.size();
+                    // Nobody follows the last turn the limit allows.
+                    if (locked->unlimited || assistant_turns + 1 < locked->max_turns)
+                        next = models.at((idx + 1) % models.size());
                 }
             }
         }
@@ -293,7 +452,8 @@ void ConversationWorker::_loop()
         emit status(QStringLiteral("Generating with %1").arg(speaker));
         messages = build_messages(*session->lock(), speaker);
 
-        const ChatResult turn = _stream_request(speaker, messages, {}, true);
+        _speaker_count = int(QSet<QString>(models.cbegin(), models.cend()).size());
+        const ChatResult turn = _turn_with_failover(speaker, messages, next == speaker ? QString() : next);
         const QString &reply = turn.reply;
 
         if (!reply.isEmpty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ollama_client.h"
+#include "core/server_pool.h"
 #include "core/shared_session.h"
 #include "workers/consensus_detection.h"
 #include "workers/judge.h"
@@ -10,7 +11,9 @@
 #include <QSet>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,8 @@ class ConversationWorker : public QThread
 
 public:
     ConversationWorker(std::shared_ptr<const OllamaClient> client, SessionPtr session);
+    // Each model speaks on its server of the pool (the first server's client is `client`).
+    ConversationWorker(std::shared_ptr<const ServerPool> pool, SessionPtr session);
     // Requests a stop and waits for the thread: the worker never dies while it runs.
     ~ConversationWorker() override;
 
@@ -71,6 +76,9 @@ signals:
     // see its start. needed_tokens: the prompt and room for the reply; context_length 0 when the
     // server did not tell it.
     void context_too_long(const QString &model, qint64 needed_tokens, qint64 context_length);
+    // The model's server failed before its reply was complete; the turn starts again from the
+    // beginning on the named server, and what had arrived of it is dropped.
+    void moved(const QString &model, const QString &server, const QString &reason);
 
     // The session's judge is asked about a round; judged follows with its verdict or why there is
     // none. The judge's answer itself is neither shown nor kept.
@@ -97,16 +105,48 @@ private:
     void _loop();
     void _wait_for_token_room();
     // The context window for this turn's prompt; asks the server about the model once per run.
-    qint64 _context_window(const QString &model, const ChatMessages &messages);
-    // One request to a model as every turn makes it: the context guard, the first-line wait,
-    // thinking, the stop; the reply comes back trimmed. Pieces are signalled only when shown.
+    // warn: report a conversation that outgrew the model (not for a window asked ahead of the turn).
+    qint64 _context_window(const QString &model, const ChatMessages &messages, bool warn = true);
+    // The client of the server the model speaks on in this run.
+    std::shared_ptr<const OllamaClient> _client_for(const QString &model);
+    // One request to a model as every turn makes it, on the model's server: the context guard, the
+    // stay that keeps it warm, the first-line wait, thinking, the stop; the reply comes back
+    // trimmed. Pieces are signalled only when shown.
     ChatResult _stream_request(const QString &model, const ChatMessages &messages, ChatOptions options,
                                bool show_pieces);
+    // The turn, started again on the next server that has the model when its server fails.
+    ChatResult _turn_with_failover(const QString &speaker, const ChatMessages &messages, const QString &next);
     // Asks the judge about the round just completed; a terminal verdict, or none.
     std::optional<ConsensusEvaluation> _judge_round(int round);
     // Asks the judge for the conclusion and stores it.
     void _conclude(const QString &judge);
 
+    // Keeping participants loaded between their turns.
+    using Clock = std::chrono::steady_clock;
+    struct Warmth
+    {
+        QList<double> gaps; // seconds from the end of a turn to the start of the next
+        std::optional<Clock::time_point> last_end;
+        qint64 num_ctx = 0; // the window of its last request: asking another would reload it
+    };
+    // The stay to ask for with this turn, when the server's own would end before the next one.
+    std::optional<qint64> _stay_for_turn(const QString &model, int server);
+    // After a turn: learns the server's own stay once, and extends the model's if it falls short.
+    void _keep_warm(const QString &model, int server, bool stay_sent);
+    // Loads the next speaker on its own idle server while the speaker speaks.
+    void _load_ahead(int speaker_server, const QString &next);
+    void _wait_for_background();
+    double _longest_turn() const;
+    int _speaker_count = 1;
+    bool _stay_sent = false; // the last turn's request asked for a stay of its own
+    QHash<QString, Warmth> _warmth;
+    QHash<int, double> _server_stay; // the server's own stay after a request, learned once a run
+    QHash<int, std::shared_future<void>> _loading; // loads ahead in flight, per server
+    QList<double> _turn_seconds;
+    std::atomic<bool> _ending{false};
+
+    std::shared_ptr<const ServerPool> _pool;
+    ModelPlacement _placement;
     std::shared_ptr<const OllamaClient> client;
     SessionPtr session;
     std::atomic<bool> _pause{false};

@@ -3,9 +3,13 @@
 #include "core/json.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QRegularExpression>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -277,6 +281,63 @@ private:
     int _wake_fd;
 };
 
+// A "keep_alive" as the real server reads it: a number of seconds, or a duration text ("20m",
+// "1h30m", "300ms"); negative is forever. Nothing (or something unreadable) gives the default.
+// In milliseconds; -1 for forever.
+qint64 keep_alive_ms(const QByteArray &raw, qint64 default_ms)
+{
+    if (raw.isEmpty()) return default_ms;
+    QByteArray text = raw;
+    const bool quoted_text = text.startsWith('"');
+    if (quoted_text) text = text.mid(1, text.size() - 2);
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (ok) return seconds < 0 ? -1 : qint64(seconds * 1000);
+    if (!quoted_text) return default_ms;
+    static const QRegularExpression part(QStringLiteral("(-?[0-9.]+)(ns|us|µs|ms|s|m|h)"));
+    double total = 0;
+    bool negative = false;
+    auto it = part.globalMatch(QString::fromUtf8(text));
+    if (!it.hasNext()) return default_ms;
+    while (it.hasNext()) {
+        const auto match = it.next();
+        const double number = match.captured(1).toDouble();
+        negative = negative || number < 0;
+        const QString unit = match.captured(2);
+        const double scale = unit == QLatin1String("h")    ? 3600000.0
+                             : unit == QLatin1String("m")  ? 60000.0
+                             : unit == QLatin1String("s")  ? 1000.0
+                             : unit == QLatin1String("ms") ? 1.0
+                                                           : 0.000001;
+        total += std::abs(number) * scale;
+    }
+    return negative ? -1 : qint64(total);
+}
+
+// The prompt as the cache compares it: the messages one after the other.
+QString prompt_text(const ChatMessages &messages)
+{
+    QString text;
+    for (const ChatMessage &message : messages)
+        text += message.role + QLatin1Char('\n') + message.content + QLatin1Char('\n');
+    return text;
+}
+
+// Four bytes of UTF-8 to a token, as the client estimates; at least one.
+qint64 tokens_of(const QString &text)
+{
+    return std::max<qint64>(1, (text.toUtf8().size() + 3) / 4);
+}
+
+// A time as the real server writes it: local offset and nanoseconds.
+QByteArray server_time(const QDateTime &utc)
+{
+    QString text = utc.toOffsetFromUtc(3600).toString(Qt::ISODateWithMs);
+    // "....123+01:00" -> "....123456789+01:00"
+    text.insert(text.size() - 6, QStringLiteral("456789"));
+    return text.toUtf8();
+}
+
 bool parse_request_head(const QByteArray &head, FakeRequest &request)
 {
     const QList<QByteArray> lines = head.split('\n');
@@ -312,6 +373,8 @@ bool read_chat_request(FakeChatRequest &request, QString &error)
                 request.messages.append(message);
             }
         }
+        if (auto keep_alive = value["keep_alive"]; !keep_alive.error())
+            request.keep_alive = QByteArray::fromStdString(simdjson::minify(keep_alive.value_unsafe()));
         if (auto options = value["options"]; !options.error() && options.value_unsafe().is_object()) {
             request.options = QByteArray::fromStdString(simdjson::minify(options.value_unsafe()));
             if (auto num_ctx = options.value_unsafe()["num_ctx"];
@@ -407,6 +470,18 @@ bool FakeRequest::has_header(const QByteArray &name) const
     return false;
 }
 
+struct FakeOllama::Resident
+{
+    QString model;
+    qint64 num_ctx = 0;
+    Clock::time_point ready_at; // the load ends then
+    Clock::time_point expires;  // unless forever
+    bool endless = false;
+    int busy = 0;
+    Clock::time_point last_used;
+    QString cached_prompt;
+};
+
 struct FakeOllama::Connection
 {
     int fd = -1;
@@ -435,6 +510,18 @@ FakeOllama::FakeOllama()
 
 FakeOllama::~FakeOllama()
 {
+    stop();
+    ::close(_wake_pipe[0]);
+    ::close(_wake_pipe[1]);
+}
+
+void FakeOllama::stop()
+{
+    {
+        std::lock_guard lock(_mutex);
+        if (_stopped) return;
+        _stopped = true;
+    }
     _stopping = true;
     // Never read: the pipe stays readable, so every poll of every thread wakes at once.
     const char byte = 1;
@@ -448,8 +535,164 @@ FakeOllama::~FakeOllama()
     for (auto &connection : connections)
         connection->thread.join();
     ::close(_listen_fd);
-    ::close(_wake_pipe[0]);
-    ::close(_wake_pipe[1]);
+    _listen_fd = -1;
+}
+
+void FakeOllama::set_runtime(const FakeRuntime &runtime)
+{
+    std::lock_guard lock(_mutex);
+    _runtime = runtime;
+    _runtime_set = true;
+}
+
+int FakeOllama::load_count(const QString &model) const
+{
+    std::lock_guard lock(_mutex);
+    if (!model.isEmpty()) return _loads.value(model);
+    int total = 0;
+    for (const int count : _loads)
+        total += count;
+    return total;
+}
+
+QList<FakeLoaded> FakeOllama::loaded() const
+{
+    std::lock_guard lock(_mutex);
+    const auto now = Clock::now();
+    QList<FakeLoaded> result;
+    for (const auto &resident : _residents) {
+        if (resident->ready_at > now) continue;
+        if (!resident->endless && !resident->busy && resident->expires <= now) continue;
+        const qint64 left =
+            resident->endless
+                ? -1
+                : std::chrono::duration_cast<std::chrono::milliseconds>(resident->expires - now).count();
+        result.append({resident->model, resident->num_ctx, left, resident->busy > 0});
+    }
+    return result;
+}
+
+void FakeOllama::set_version(const QString &version)
+{
+    std::lock_guard lock(_mutex);
+    _version = version;
+}
+
+QList<FakeChatRequest> FakeOllama::load_requests() const
+{
+    std::lock_guard lock(_mutex);
+    return _load_requests;
+}
+
+void FakeOllama::_expire_locked()
+{
+    const auto now = Clock::now();
+    _residents.remove_if([&](const std::unique_ptr<Resident> &resident) {
+        return !resident->busy && !resident->endless && resident->expires <= now;
+    });
+}
+
+qint64 FakeOllama::_make_resident(const QString &model, qint64 num_ctx, int wake_fd, int fd)
+{
+    Socket socket(fd, wake_fd);
+    for (;;) {
+        std::unique_lock lock(_mutex);
+        _expire_locked();
+        const qint64 window = num_ctx > 0 ? num_ctx : _runtime.default_num_ctx;
+        const auto now = Clock::now();
+        auto found = std::find_if(_residents.begin(), _residents.end(),
+                                  [&](const auto &resident) { return resident->model == model; });
+        if (found != _residents.end() && (*found)->num_ctx == window) {
+            Resident &resident = **found;
+            ++resident.busy;
+            resident.last_used = now;
+            const qint64 left = std::max<qint64>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(resident.ready_at - now).count());
+            lock.unlock();
+            // Loading for another request: this one waits for the same load.
+            if (left > 0 && socket.pause(int(left)) != Outcome::Ok) {
+                std::lock_guard again(_mutex);
+                --resident.busy;
+                return -1;
+            }
+            return left;
+        }
+        bool wait = false;
+        if (found != _residents.end()) {
+            // Another window means another load; the old one goes first, with its cache.
+            if ((*found)->busy)
+                wait = true;
+            else
+                _residents.erase(found);
+        }
+        if (!wait && _runtime.max_loaded > 0 && qsizetype(_residents.size()) >= _runtime.max_loaded) {
+            auto idle = _residents.end();
+            for (auto it = _residents.begin(); it != _residents.end(); ++it)
+                if (!(*it)->busy && (idle == _residents.end() || (*it)->last_used < (*idle)->last_used))
+                    idle = it;
+            if (idle == _residents.end())
+                wait = true;
+            else
+                _residents.erase(idle);
+        }
+        if (wait) {
+            lock.unlock();
+            if (socket.pause(10) != Outcome::Ok) return -1;
+            continue;
+        }
+        auto resident = std::make_unique<Resident>();
+        resident->model = model;
+        resident->num_ctx = window;
+        resident->ready_at = now + std::chrono::milliseconds(_runtime.load_ms);
+        resident->expires = resident->ready_at + std::chrono::milliseconds(_runtime.keep_alive_ms);
+        resident->busy = 1;
+        resident->last_used = now;
+        Resident &ref = *resident;
+        _residents.push_back(std::move(resident));
+        ++_loads[model];
+        const int load_ms = _runtime.load_ms;
+        lock.unlock();
+        if (load_ms > 0 && socket.pause(load_ms) != Outcome::Ok) {
+            std::lock_guard again(_mutex);
+            _residents.remove_if([&](const auto &item) { return item.get() == &ref; });
+            return -1;
+        }
+        return load_ms;
+    }
+}
+
+void FakeOllama::_release(const QString &model, const QByteArray &keep_alive, const QString &prompt)
+{
+    std::lock_guard lock(_mutex);
+    auto found = std::find_if(_residents.begin(), _residents.end(),
+                              [&](const auto &resident) { return resident->model == model; });
+    if (found == _residents.end()) return;
+    Resident &resident = **found;
+    if (resident.busy > 0) --resident.busy;
+    const auto now = Clock::now();
+    resident.last_used = now;
+    if (!prompt.isNull()) resident.cached_prompt = prompt;
+    const qint64 stay = keep_alive_ms(keep_alive, _runtime.keep_alive_ms);
+    resident.endless = stay < 0;
+    resident.expires = now + std::chrono::milliseconds(std::max<qint64>(stay, 0));
+    if (stay == 0 && !resident.busy) _residents.erase(found);
+    _changed.notify_all();
+}
+
+qint64 FakeOllama::_evaluate_prompt(const QString &model, const QString &prompt)
+{
+    std::lock_guard lock(_mutex);
+    auto found = std::find_if(_residents.begin(), _residents.end(),
+                              [&](const auto &resident) { return resident->model == model; });
+    if (found == _residents.end()) return tokens_of(prompt);
+    const QString &cached = (*found)->cached_prompt;
+    qsizetype common = 0;
+    const qsizetype limit = std::min(cached.size(), prompt.size());
+    while (common < limit && cached[common] == prompt[common])
+        ++common;
+    // The whole prompt cached still evaluates its last token.
+    if (common == prompt.size()) return 1;
+    return tokens_of(prompt.mid(common));
 }
 
 QString FakeOllama::base_url() const
@@ -703,6 +946,20 @@ bool read_request(Socket &socket, FakeRequest &request)
     }
 }
 
+// A chat request without messages only loads the model.
+bool is_load_request(const QByteArray &body)
+{
+    simdjson::dom::parser parser;
+    try {
+        const auto value = parse_json(parser, body);
+        auto messages = value["messages"];
+        return !messages.error() && messages.value_unsafe().is_array() &&
+               json_array(messages.value_unsafe()).size() == 0;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 // Sends a 200 chat stream as scripted.
 FakeStreamEnd send_stream(Socket &socket, const FakeChatReply &reply, const QString &model)
 {
@@ -791,6 +1048,63 @@ void FakeOllama::_serve(Connection &connection)
             else
                 socket.send_all(whole_reply(404, "application/json; charset=utf-8",
                                             error_body(QStringLiteral("model '%1' not found").arg(model))));
+        } else if (request.method == "GET" && request.path == "/api/version") {
+            QByteArray body;
+            {
+                std::lock_guard lock(_mutex);
+                body = "{\"version\":" + quoted(_version) + '}';
+            }
+            socket.send_all(whole_reply(200, "application/json; charset=utf-8", body));
+        } else if (request.method == "GET" && request.path == "/api/ps") {
+            QByteArray body = "{\"models\":[";
+            const auto now = QDateTime::currentDateTimeUtc();
+            const QList<FakeLoaded> resident = loaded();
+            for (qsizetype i = 0; i < resident.size(); ++i) {
+                const FakeLoaded &item = resident[i];
+                const QByteArray name = quoted(item.model);
+                const QDateTime expires = item.expires_in_ms < 0
+                                              ? QDateTime(QDate(2318, 9, 21), QTime(11, 54, 35), Qt::UTC)
+                                              : now.addMSecs(item.expires_in_ms);
+                if (i) body += ',';
+                body += "{\"name\":" + name + ",\"model\":" + name +
+                        ",\"size\":5137025024,\"digest\":"
+                        "\"a80c4f17acd55265feec403c7aef86be0c25983ab279d83f3bcd3abbcb5b8b72\","
+                        "\"details\":{\"parent_model\":\"\",\"format\":\"gguf\",\"family\":\"llama\","
+                        "\"families\":["
+                        "\"llama\"],\"parameter_size\":\"3.2B\",\"quantization_level\":\"Q4_K_M\"},\"expires_"
+                        "at\":\"" +
+                        server_time(expires) +
+                        "\",\"size_vram\":5137025024,\"context_length\":" + QByteArray::number(item.num_ctx) +
+                        '}';
+            }
+            body += "]}";
+            socket.send_all(whole_reply(200, "application/json; charset=utf-8", body));
+        } else if (request.method == "POST" && request.path == "/api/chat" && is_load_request(request.body)) {
+            FakeChatRequest load;
+            load.body = request.body;
+            QString error;
+            read_chat_request(load, error);
+            bool simulate = false;
+            {
+                std::lock_guard lock(_mutex);
+                load.sequence = int(_load_requests.size());
+                _load_requests.append(load);
+                simulate = _runtime_set;
+                _changed.notify_all();
+            }
+            bool answered = true;
+            if (simulate) {
+                answered = _make_resident(load.model, load.num_ctx, _wake_pipe[0], connection.fd) >= 0;
+                if (answered) _release(load.model, load.keep_alive, QString());
+            }
+            const bool unload = keep_alive_ms(load.keep_alive, 1) == 0;
+            if (answered) {
+                QByteArray body =
+                    "{\"model\":" + quoted(load.model) + ",\"created_at\":\"" + CREATED_AT +
+                    "\",\"message\":{\"role\":\"assistant\",\"content\":\"\"},\"done_reason\":\"" +
+                    (unload ? "unload" : "load") + "\",\"done\":true}";
+                socket.send_all(whole_reply(200, "application/json; charset=utf-8", body));
+            }
         } else if (request.method == "POST" && request.path == "/api/chat") {
             FakeChatRequest chat;
             chat.body = request.body;
@@ -803,19 +1117,49 @@ void FakeOllama::_serve(Connection &connection)
                 _chat_ends.append(FakeStreamEnd::Running);
                 _changed.notify_all();
             }
-            FakeChatReply reply = readable ? _next_chat_reply(chat) : FakeChatReply::failure(400, error);
-            FakeStreamEnd end = FakeStreamEnd::Completed;
-            if (reply.status != 200) {
-                if (reply.delay_ms > 0 && socket.pause(reply.delay_ms) != Outcome::Ok)
-                    end = FakeStreamEnd::CutOff;
-                else if (socket.send_all(whole_reply(reply.status, "application/json; charset=utf-8",
-                                                     error_body(reply.error))) != Outcome::Ok)
-                    end = FakeStreamEnd::CutOff;
-            } else {
-                end = send_stream(socket, reply, chat.model);
-                graceful = !reply.drop_connection;
+            bool simulate = false;
+            {
+                std::lock_guard lock(_mutex);
+                simulate = readable && _runtime_set;
             }
-            if (end == FakeStreamEnd::CutOff && _stopping) end = FakeStreamEnd::Stopped;
+            qint64 load_ms = 0;
+            if (simulate) load_ms = _make_resident(chat.model, chat.num_ctx, _wake_pipe[0], connection.fd);
+            FakeStreamEnd end = FakeStreamEnd::Completed;
+            // A request cut short while its model loads never reaches the handler.
+            if (load_ms < 0) {
+                end = _stopping ? FakeStreamEnd::Stopped : FakeStreamEnd::CutOff;
+                graceful = false;
+            } else {
+                FakeChatReply reply = readable ? _next_chat_reply(chat) : FakeChatReply::failure(400, error);
+                if (simulate) {
+                    const qint64 evaluated = _evaluate_prompt(chat.model, prompt_text(chat.messages));
+                    bool report = false;
+                    {
+                        std::lock_guard lock(_mutex);
+                        report = _runtime.report_figures;
+                    }
+                    if (report)
+                        for (FakeLine &line : reply.lines)
+                            if (line.kind == FakeLine::Kind::Done) {
+                                line.figures.load_duration = load_ms > 0 ? load_ms * 1000000 : 2154458;
+                                line.figures.prompt_eval_count = evaluated;
+                            }
+                }
+                if (reply.status != 200) {
+                    if (reply.delay_ms > 0 && socket.pause(reply.delay_ms) != Outcome::Ok)
+                        end = FakeStreamEnd::CutOff;
+                    else if (socket.send_all(whole_reply(reply.status, "application/json; charset=utf-8",
+                                                         error_body(reply.error))) != Outcome::Ok)
+                        end = FakeStreamEnd::CutOff;
+                } else {
+                    end = send_stream(socket, reply, chat.model);
+                    graceful = !reply.drop_connection;
+                }
+                if (end == FakeStreamEnd::CutOff && _stopping) end = FakeStreamEnd::Stopped;
+                if (simulate)
+                    _release(chat.model, chat.keep_alive,
+                             end == FakeStreamEnd::Completed ? prompt_text(chat.messages) : QString());
+            }
             _record_end(chat.sequence, end);
         } else {
             socket.send_all(whole_reply(404, "text/plain", "404 page not found"));

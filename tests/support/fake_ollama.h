@@ -121,6 +121,29 @@ struct FakeChatRequest
     QByteArray options;    // the body's "options" object as sent (minified); empty when absent
     qint64 num_ctx = 0;    // its "num_ctx"; 0 when absent
     QByteArray format;     // the body's "format" member as sent (minified); empty when absent
+    QByteArray keep_alive; // the body's "keep_alive" as sent (minified); empty when absent
+};
+
+// How the fake server holds models in memory, as the real one does: loads that take time, a
+// keep-alive after every request, a prompt cache per loaded model, and room for so many models.
+struct FakeRuntime
+{
+    int load_ms = 0;               // a load takes this long (the request waits, silent)
+    qint64 keep_alive_ms = 300000; // the server's default stay after a request (OLLAMA_KEEP_ALIVE)
+    int max_loaded = 0;            // room for this many models at once; 0: no limit
+    qint64 default_num_ctx = 4096; // the window a request without "num_ctx" gets
+    // The done line's load_duration and prompt_eval_count tell what really happened (otherwise
+    // the scripted figures are sent as they are).
+    bool report_figures = true;
+};
+
+// A model the fake server holds in memory.
+struct FakeLoaded
+{
+    QString model;
+    qint64 num_ctx = 0;
+    qint64 expires_in_ms = 0; // from now; negative: never
+    bool busy = false;
 };
 
 // What /api/show answers for a known model, in the real server's form.
@@ -178,6 +201,19 @@ public:
     // handler or the shared queue; once it is empty they are served like any other request.
     void queue_model_replies(const QString &model, const QList<FakeChatReply> &replies);
 
+    // Simulates loads, expiry, the prompt cache and the memory limit (the wire facts hold anyway:
+    // load-only requests, /api/ps, /api/version, with the default runtime and no delays).
+    void set_runtime(const FakeRuntime &runtime);
+    // Loads so far (all models, or one), and what is in memory now.
+    int load_count(const QString &model = QString()) const;
+    QList<FakeLoaded> loaded() const;
+    // /api/version answers this.
+    void set_version(const QString &version);
+    // Load-only chat requests (no messages), in arrival order; they are not among chat_requests().
+    QList<FakeChatRequest> load_requests() const;
+    // Stops the server as a crash would: no more connections, every reply in progress cut off.
+    void stop();
+
     QList<FakeRequest> requests() const;
     QList<QByteArray> chat_bodies() const;
     QList<FakeChatRequest> chat_requests() const;
@@ -198,6 +234,15 @@ public:
 
 private:
     struct Connection;
+    struct Resident;
+    // Makes the model resident with that window (loading it, evicting an idle one when there is no
+    // room, waiting while there is none); marks it busy. Returns the load's duration in ms, or -1
+    // when the wait was cut short.
+    qint64 _make_resident(const QString &model, qint64 num_ctx, int wake_fd, int fd);
+    void _release(const QString &model, const QByteArray &keep_alive, const QString &prompt);
+    void _expire_locked();
+    // Tokens of the prompt that the cache of the resident model does not cover; the prompt is kept.
+    qint64 _evaluate_prompt(const QString &model, const QString &prompt);
     void _accept_loop();
     void _serve(Connection &connection);
     void _reap_finished();
@@ -229,4 +274,11 @@ private:
     QList<FakeStreamEnd> _chat_ends;
     int _cut_off = 0;
     int _open_connections = 0;
+    FakeRuntime _runtime;
+    bool _runtime_set = false;
+    QString _version = QStringLiteral("0.6.8");
+    std::list<std::unique_ptr<Resident>> _residents;
+    QHash<QString, int> _loads;
+    QList<FakeChatRequest> _load_requests;
+    bool _stopped = false;
 };

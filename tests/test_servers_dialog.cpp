@@ -1,0 +1,202 @@
+#include "gui/main_window.h"
+#include "gui/servers_dialog.h"
+#include "support/fake_ollama.h"
+#include "support/run_wait.h"
+#include "support/temp_home.h"
+
+#include <QFile>
+#include <QtTest>
+
+// The Servers dialog, the settings that remember its list, and the model row over several servers.
+
+class TestServersDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void rows_say_who_answers();
+    void add_remove_reorder();
+    void row_text_data();
+    void row_text();
+    void window_keeps_added_servers_only();
+    void chips_say_where_their_model_lives();
+    void a_run_moves_when_its_server_drops();
+
+private:
+    std::unique_ptr<TempHome> home;
+    QString settings_file() const { return home->data_dir() + QStringLiteral("/settings.json"); }
+    QByteArray settings() const
+    {
+        QFile file(settings_file());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+};
+
+void TestServersDialog::init()
+{
+    home = std::make_unique<TempHome>();
+}
+
+void TestServersDialog::cleanup()
+{
+    home.reset();
+}
+
+void TestServersDialog::rows_say_who_answers()
+{
+    FakeOllama up;
+    up.set_models({"a", "b", "c"});
+    up.set_runtime({});
+    up.set_version("0.9.1");
+    OllamaClient(up.base_url()).load_model("b", {});
+    FakeOllama gone;
+    const QString gone_url = gone.base_url();
+    gone.stop();
+
+    ServersDialog dialog({up.base_url(), gone_url});
+    QSignalSpy answered(&dialog, &ServersDialog::server_answered);
+    QCOMPARE(dialog.list->item(0)->text(), up.base_url() + QStringLiteral(" — asking…"));
+    QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 2, 10000);
+    QCOMPARE(dialog.list->item(0)->text(),
+             up.base_url() + QStringLiteral(" — answers, version 0.9.1, 3 models, loaded: b"));
+    QCOMPARE(dialog.list->item(1)->text(), gone_url + QStringLiteral(" — does not answer"));
+}
+
+void TestServersDialog::add_remove_reorder()
+{
+    ServersDialog dialog({QStringLiteral("http://127.0.0.1:1")});
+    // One server stays: it cannot be removed.
+    QVERIFY(!dialog.remove_btn->isEnabled());
+    // Any OLLAMA_HOST form; a server listed already is selected, not added twice.
+    QTest::keyClicks(dialog.address_edit, QStringLiteral("127.0.0.1:2"));
+    QTest::keyClick(dialog.address_edit, Qt::Key_Return);
+    QVERIFY(dialog.address_edit->text().isEmpty());
+    QVERIFY(dialog.add_address(QStringLiteral("http://127.0.0.1:3/")));
+    QVERIFY(!dialog.add_address(QStringLiteral("127.0.0.1:2")));
+    QCOMPARE(dialog.list->currentRow(), 1);
+    QCOMPARE(dialog.addresses(),
+             QStringList({"http://127.0.0.1:1", "http://127.0.0.1:2", "http://127.0.0.1:3"}));
+    // Alt+Up on the list moves the selected server earlier; Delete removes it.
+    dialog.list->setFocus();
+    dialog.move_current(-1);
+    QCOMPARE(dialog.addresses(),
+             QStringList({"http://127.0.0.1:2", "http://127.0.0.1:1", "http://127.0.0.1:3"}));
+    QVERIFY(!dialog.up_btn->isEnabled());
+    dialog.list->setCurrentRow(2);
+    dialog.remove_current();
+    QCOMPARE(dialog.addresses(), QStringList({"http://127.0.0.1:2", "http://127.0.0.1:1"}));
+    for (QWidget *control :
+         std::initializer_list<QWidget *>{dialog.list, dialog.address_edit, dialog.add_btn, dialog.remove_btn,
+                                          dialog.up_btn, dialog.down_btn}) {
+        QVERIFY(!control->toolTip().isEmpty());
+        QVERIFY(control->focusPolicy() & Qt::TabFocus);
+    }
+}
+
+void TestServersDialog::row_text_data()
+{
+    QTest::addColumn<bool>("answers");
+    QTest::addColumn<QStringList>("models");
+    QTest::addColumn<QStringList>("loaded");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one model, none loaded") << true << QStringList{"a"} << QStringList{}
+                                            << "http://h:1 — answers, version 1.0, 1 model, none loaded";
+    QTest::newRow("two loaded") << true << QStringList{"a", "b"} << QStringList{"a", "b"}
+                                << "http://h:1 — answers, version 1.0, 2 models, loaded: a, b";
+    QTest::newRow("silent") << false << QStringList{} << QStringList{} << "http://h:1 — does not answer";
+}
+
+void TestServersDialog::row_text()
+{
+    QFETCH(bool, answers);
+    QFETCH(QStringList, models);
+    QFETCH(QStringList, loaded);
+    QFETCH(QString, text);
+    ServerSurvey survey;
+    survey.url = QStringLiteral("http://h:1");
+    survey.answers = answers;
+    survey.version = QStringLiteral("1.0");
+    survey.models = models;
+    for (const QString &name : loaded)
+        survey.loaded.append(LoadedModel{name, 0, 0, 0, QDateTime()});
+    QCOMPARE(ServersDialog::row_text(survey.url, &survey), text);
+}
+
+void TestServersDialog::window_keeps_added_servers_only()
+{
+    FakeOllama first, second;
+    first.set_models({"a"});
+    second.set_models({"b"});
+    {
+        MainWindow window(std::make_shared<OllamaClient>(first.base_url()));
+        // One server: the settings file keeps its usual form.
+        QCOMPARE(settings(), QByteArray("{\n  \"theme\": \"Dark Emperor\"\n}"));
+        QCOMPARE(window.servers_btn->text(), QStringLiteral("Servers…"));
+        window.ask_servers = [&](const QStringList &servers) {
+            return servers + QStringList{second.base_url()};
+        };
+        window.open_servers();
+        QCOMPARE(settings(), QByteArray("{\n  \"theme\": \"Dark Emperor\",\n  \"servers\": [\n    \"" +
+                                        first.base_url().toUtf8() + "\",\n    \"" +
+                                        second.base_url().toUtf8() + "\"\n  ]\n}"));
+    }
+    {
+        // Read back at start; leaving only the first server forgets the list.
+        MainWindow window(std::make_shared<OllamaClient>(first.base_url()));
+        QCOMPARE(window.server_pool()->addresses(), QStringList({first.base_url(), second.base_url()}));
+        window.ask_servers = [&](const QStringList &) { return QStringList{first.base_url()}; };
+        window.open_servers();
+        QVERIFY(window.server_addresses.isEmpty());
+        QCOMPARE(settings(), QByteArray("{\n  \"theme\": \"Dark Emperor\"\n}"));
+    }
+}
+
+void TestServersDialog::chips_say_where_their_model_lives()
+{
+    FakeOllama first, second;
+    first.set_models({"llama3.2:latest", "b"});
+    second.set_models({"b", "c"});
+    MainWindow window(std::make_shared<OllamaClient>(first.base_url()));
+    window.ask_servers = [&](const QStringList &servers) { return servers + QStringList{second.base_url()}; };
+    window.open_servers();
+    // The lists arrive off the GUI thread; every model once.
+    QTRY_COMPARE_WITH_TIMEOUT(window._model_boxes.size(), 3, 10000);
+    QStringList names, where;
+    for (DraggableModelChip *chip : std::as_const(window._model_boxes)) {
+        names.append(chip->model_name());
+        where.append(chip->checkbox->accessibleName());
+        QVERIFY(chip->checkbox->toolTip().startsWith(chip->checkbox->accessibleName() + QLatin1Char('\n')));
+    }
+    QCOMPARE(names, QStringList({"b", "c", "llama3.2:latest"}));
+    QCOMPARE(where, QStringList({"b on 2 servers", "c on " + ServerPool::server_name(second.base_url()),
+                                 "llama3.2:latest on " + ServerPool::server_name(first.base_url())}));
+    QCOMPARE(window.status_label->text(), QStringLiteral("Detected 3 Ollama model(s) on 2 servers"));
+}
+
+void TestServersDialog::a_run_moves_when_its_server_drops()
+{
+    FakeOllama first, second;
+    first.set_models({"a"});
+    second.set_models({"a"});
+    first.set_default_chat_reply(FakeChatReply::dropped_after({"lost words"}));
+    second.set_default_chat_reply(FakeChatReply::stream({"kept words"}));
+    MainWindow window(std::make_shared<OllamaClient>(first.base_url()));
+    window.ask_servers = [&](const QStringList &servers) { return servers + QStringList{second.base_url()}; };
+    window.open_servers();
+    QTRY_COMPARE_WITH_TIMEOUT(window._model_boxes.size(), 1, 10000);
+    window.topic_edit->setPlainText(QStringLiteral("Where do the words go?"));
+    window.max_turns->setValue(1);
+    window.start_conversation();
+    WAIT_FOR_RUN_END_OF(window, 20000);
+    const QString view = window.chat->toPlainText();
+    QVERIFY2(
+        view.contains("a moved to " + ServerPool::server_name(second.base_url()) + ": Lost the connection"),
+        qPrintable(view));
+    QVERIFY(!view.contains(QStringLiteral("lost words")));
+    QCOMPARE(view.count(QStringLiteral("kept words")), 1);
+}
+
+QTEST_MAIN(TestServersDialog)
+#include "test_servers_dialog.moc"
