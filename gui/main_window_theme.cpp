@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSignalBlocker>
 #include <optional>
 
 namespace {
@@ -86,7 +87,14 @@ QJsonObject MainWindow::_settings() const
 
 void MainWindow::_load_settings()
 {
-    const QJsonValue theme = _settings().value(QStringLiteral("theme"));
+    const QJsonObject settings = _settings();
+    // Only true turns it on; the box's signal would write the settings before the theme is read.
+    {
+        const QSignalBlocker quiet(rendered_box);
+        rendered_box->setChecked(settings.value(QStringLiteral("rendered")) == QJsonValue(true));
+    }
+    chat->set_rendered(rendered_box->isChecked());
+    const QJsonValue theme = settings.value(QStringLiteral("theme"));
     // Absent means the default; a value that is not text matches no entry.
     if (theme.isUndefined() || theme.isString()) {
         const int index = theme_combo->findText(theme.isString() ? theme.toString() : DEFAULT_THEME,
@@ -99,7 +107,10 @@ void MainWindow::_load_settings()
 
 void MainWindow::_save_settings()
 {
-    const Json settings(Json::Object{{QStringLiteral("theme"), Json(theme_combo->currentText())}});
+    Json::Object members{{QStringLiteral("theme"), Json(theme_combo->currentText())}};
+    // Written only when on, so the file of someone who never turns it on keeps its form.
+    if (rendered_box->isChecked()) members.emplace_back(QStringLiteral("rendered"), Json(true));
+    const Json settings(std::move(members));
     try {
         write_file_atomically(settings_path(), write_pretty_ascii(settings));
     } catch (const Error &e) {
@@ -121,6 +132,13 @@ void MainWindow::apply_theme(const QString &name)
         }
     }
     _save_settings();
+}
+
+void MainWindow::set_rendered(bool rendered)
+{
+    chat->set_rendered(rendered);
+    _save_settings();
+    if (!_run_going) render_session();
 }
 
 void MainWindow::_fit_placeholders()
