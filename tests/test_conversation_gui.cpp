@@ -378,7 +378,7 @@ private slots:
             proposed << caption << name << filter;
             return path;
         };
-        QTest::keyClick(window.get(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+        window->save_markdown_btn->click();
         QCOMPARE(proposed, (QStringList{QStringLiteral("Save Tavrin Session"), QStringLiteral("Share_ this_.md"),
                                         QStringLiteral("Markdown (*.md)")}));
         QCOMPARE(window->status_label->text(), QStringLiteral("Saved shared.md"));
