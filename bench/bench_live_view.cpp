@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -165,6 +166,101 @@ void bench_render(MainWindow &window)
                 resident_kib() / 1024.0);
 }
 
+// About 2,000 characters of the Markdown a model writes: a heading, emphasis, a list, code, a
+// table, a quote and a link.
+QString markdown_reply(int index)
+{
+    return QStringLiteral(
+               "## Point %1\n\nThe models **agree** on most of it, but `model-2` says the *cost* matters more "
+               "than the care it needs; the evidence is thin & mixed <b>here</b>.\n\n"
+               "- first, the price of food over a year\n- second, the time it takes each day\n"
+               "- third, whether a small flat allows it\n\n"
+               "```python\ndef cost(years):\n    return years * 12 * 40\n\nprint(cost(%1))\n```\n\n"
+               "| pet | cost | care |\n|---|---:|---|\n| cat | 400 | low |\n| dog | 900 | high |\n\n"
+               "> A quoted remark that runs on for a while, so that the line wraps in a window.\n\n"
+               "In short, it depends on the household: see [the guide](https://example.org/guide). A closing "
+               "paragraph of plain words follows, long enough to wrap over a few lines of the view, as the "
+               "replies of local models usually do when they explain themselves at some length.\n\n")
+        .arg(index)
+        .repeated(2);
+}
+
+// A long Markdown reply streamed into the rendered view: the part that can still change is drawn
+// again as it grows, never the whole reply.
+void bench_markdown_stream(MainWindow &window, FakeOllama &server)
+{
+    QString reply;
+    for (int i = 0; reply.size() < 100000; ++i)
+        reply += markdown_reply(i);
+    QRandomGenerator random(44);
+    QStringList pieces;
+    for (qsizetype i = 0; i < reply.size();) {
+        const qsizetype length = std::min<qsizetype>(random.bounded(1, 7), reply.size() - i);
+        pieces << reply.mid(i, length);
+        i += length;
+    }
+    server.set_default_chat_reply(FakeChatReply::stream(pieces));
+    window.new_session();
+    window.rendered_box->setChecked(true);
+    window.topic_edit->setPlainText(QStringLiteral("A long reply in Markdown."));
+    window.max_turns->setValue(1);
+    window.end_consensus_box->setChecked(false);
+
+    StallMeter meter;
+    QElapsedTimer clock;
+    clock.start();
+    window.start_conversation();
+    while (!window.start_btn->isEnabled())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::printf("rendered: a Markdown reply of %lld characters in %lld pieces streamed in %.3f s; largest GUI "
+                "stall %.1f ms (target <= 50 ms)\n",
+                static_cast<long long>(reply.size()), static_cast<long long>(pieces.size()),
+                double(clock.nsecsElapsed()) / 1e9, meter.largest_ms());
+    window.rendered_box->setChecked(false);
+}
+
+// A session of 500 Markdown replies drawn rendered: the call, the end shown, every text rendered.
+void bench_render_markdown(MainWindow &window)
+{
+    Session session;
+    for (int i = 0; i < 500; ++i)
+        session.messages.append(Message(i ? QStringLiteral("assistant") : QStringLiteral("user"), markdown_reply(i),
+                                        QStringLiteral("model-%1").arg(i % 3)));
+    window.current_session = make_shared_session(session);
+    {
+        const QSignalBlocker quiet(window.rendered_box);
+        window.rendered_box->setChecked(true);
+    }
+    window.chat->set_rendered(true);
+    std::vector<double> times, shown, done;
+    double stall = 0;
+    for (int run = 0; run < 5; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        window.render_session();
+        times.push_back(double(clock.nsecsElapsed()) / 1e6);
+        StallMeter meter;
+        const auto at_end = [&window] {
+            return window.chat->textCursor().position() == window.chat->document()->characterCount() - 1;
+        };
+        while (!at_end())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        shown.push_back(double(clock.nsecsElapsed()) / 1e6);
+        while (window.chat->rendering())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        done.push_back(double(clock.nsecsElapsed()) / 1e6);
+        stall = std::max({stall, meter.largest_ms(), times.back()});
+    }
+    for (auto *list : {&times, &shown, &done})
+        std::sort(list->begin(), list->end());
+    std::printf("rendered: render_session of 500 Markdown messages (%lld characters): median %.1f ms (target <= "
+                "150 ms); the end shown after %.1f ms, every message rendered after %.1f ms (medians); largest "
+                "GUI stall %.1f ms (target <= 50 ms)\n",
+                static_cast<long long>(session.messages.size()) * markdown_reply(0).size(), times[times.size() / 2],
+                shown[shown.size() / 2], done[done.size() / 2], stall);
+    window.chat->set_rendered(false);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -180,5 +276,7 @@ int main(int argc, char **argv)
     bench_paragraph(window, server, 400);
     bench_paragraph(window, server, 20000);
     bench_render(window);
+    bench_markdown_stream(window, server);
+    bench_render_markdown(window);
     return 0;
 }

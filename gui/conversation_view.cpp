@@ -1,9 +1,13 @@
 #include "gui/conversation_view.h"
 
+#include "gui/markdown_render.h"
+
 #include <QAbstractEventDispatcher>
 #include <QAbstractTextDocumentLayout>
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QLocale>
+#include <QScrollBar>
 #include <QStringList>
 #include <QTextBlock>
 #include <QTextCharFormat>
@@ -12,6 +16,7 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QTimerEvent>
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -21,6 +26,9 @@ constexpr int CUT_LENGTH = 400;
 // Laying out a drawn session before its end can be shown takes this long at most at once; a
 // larger session is laid out in steps of this length between other events.
 constexpr qint64 LAYOUT_STEP_NS = 15'000'000;
+// Drawing a session rendered draws its last message texts as Markdown at once for this long at
+// most, so the end shown first reads rendered; the others follow in steps of LAYOUT_STEP_NS.
+constexpr qint64 RENDER_AT_ONCE_NS = 30'000'000;
 // Marks the blocks that a cut started, so only separators the view put in are ever removed.
 constexpr int CUT_PROPERTY = QTextFormat::UserProperty + 0x7a1;
 
@@ -136,7 +144,18 @@ const QString NOTE_SPAN = QStringLiteral("<span style=\"color:#7f8a9b;");
 
 ConversationView::ConversationView(QWidget *parent) : QTextBrowser(parent)
 {
-    setOpenExternalLinks(true);
+    // A link in a rendered reply opens in the browser on a click; the view itself never follows
+    // one (a relative link would load a local file into it).
+    setOpenLinks(false);
+    open_url = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl &url) {
+        if (opens_in_browser(url)) open_url(url);
+    });
+    _stream = new MarkdownStream(this);
+    connect(_stream, &MarkdownStream::drawn, this, [this] {
+        _move_cursor_to_end();
+        ensureCursorVisible();
+    });
     // The view is read-only and grows by one piece at a time: an undo record per piece would
     // only cost time and memory.
     setUndoRedoEnabled(false);
@@ -202,6 +221,8 @@ void ConversationView::_move_cursor_to_end()
 void ConversationView::show_session_html(const QString &html)
 {
     _finish_layout();
+    _stream->cancel();
+    _pending_bodies.clear();
     _cuts.clear();
     _turn_start = -1;
     clear();
@@ -212,6 +233,12 @@ void ConversationView::show_session_html(const QString &html)
 
 void ConversationView::show_session(const QList<Block> &blocks)
 {
+    if (_rendered) {
+        _show_rendered_session(blocks);
+        return;
+    }
+    _stream->cancel();
+    _pending_bodies.clear();
     if (_build_session(blocks)) return;
     QString html;
     for (const Block &block : blocks)
@@ -312,6 +339,7 @@ void ConversationView::_finish_layout()
 void ConversationView::begin_turn(const QString &model)
 {
     _finish_layout();
+    _stream->finish();
     settle();
     _move_cursor_to_end();
     _turn_start = textCursor().position();
@@ -339,6 +367,12 @@ void ConversationView::restart_turn(const QString &model, const QString &notice)
 void ConversationView::append_piece(const QString &text)
 {
     _finish_layout();
+    if (_rendered) {
+        if (!_stream->active()) _stream->start(document());
+        _stream->add(text);
+        return;
+    }
+    _stream->finish();
     // A line feed ends the paragraph: join it first, so the finished paragraph is one block.
     if (text.contains(QLatin1Char('\n'))) settle();
     _move_cursor_to_end();
@@ -549,11 +583,13 @@ void ConversationView::_cut_long_paragraph(QTextCursor &end)
 void ConversationView::_before_append()
 {
     _finish_layout();
+    _stream->finish();
     settle();
 }
 
 void ConversationView::settle()
 {
+    _stream->flush();
     if (_cuts.isEmpty()) return;
     QTextCursor edit(document());
     edit.beginEditBlock();
@@ -570,4 +606,139 @@ void ConversationView::settle()
     edit.endEditBlock();
     _cuts.clear();
     _move_cursor_to_end();
+}
+
+namespace {
+
+// A message text as it shows until it is drawn as Markdown: its lines in one paragraph.
+QString typed_text(const QString &content)
+{
+    QString text = content;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    for (QChar &ch : text)
+        if (ch == u'\n' || ch == u'\r' || ch == QChar::ParagraphSeparator) ch = QChar::LineSeparator;
+    return text;
+}
+
+} // namespace
+
+void ConversationView::_show_rendered_session(const QList<Block> &blocks)
+{
+    _stream->cancel();
+    _pending_bodies.clear();
+    if (blocks.isEmpty()) {
+        show_session_html(QString());
+        return;
+    }
+    _finish_layout();
+    _cuts.clear();
+    clear();
+    QTextDocument *sample = document()->clone(this);
+    const Block tiny{QString(), QStringLiteral("x"), QStringLiteral("x"), QStringLiteral("x")};
+    sample->setHtml(block_html(tiny) + block_html(tiny));
+    const BlockFormats formats(*sample);
+    delete sample;
+
+    // Headers as the typed view draws them; each text first as typed, then as Markdown.
+    auto *built = document()->clone(this);
+    built->setUndoRedoEnabled(false);
+    QTextCursor cursor(built);
+    cursor.beginEditBlock();
+    QList<PendingBody> bodies;
+    bodies.reserve(blocks.size());
+    for (qsizetype i = 0; i < blocks.size(); ++i) {
+        const Block &block = blocks.at(i);
+        if (i == 0) {
+            cursor.setBlockFormat(formats.first_header);
+            cursor.setBlockCharFormat(formats.first_header_block_char);
+        } else {
+            cursor.insertBlock(formats.header, formats.header_block_char);
+        }
+        bool after_break = true;
+        const QString speaker = html_text(block.speaker, after_break, false);
+        after_break = true;
+        const QString timestamp = html_text(block.timestamp, after_break, false);
+        if (!speaker.isEmpty()) cursor.insertText(speaker, formats.speaker);
+        cursor.insertText(QString(QChar(QChar::LineSeparator)), formats.line_break);
+        if (!timestamp.isEmpty()) cursor.insertText(timestamp, formats.timestamp);
+        const int start = cursor.position();
+        const QString typed = typed_text(block.content);
+        cursor.insertBlock(formats.body, formats.body_block_char);
+        cursor.insertText(typed, formats.text);
+        QTextCursor range(built);
+        // The next message is inserted where this range ends; it must not grow with it.
+        range.setKeepPositionOnInsert(true);
+        range.setPosition(start);
+        range.setPosition(cursor.position(), QTextCursor::KeepAnchor);
+        bodies.append({range, QString(QChar(QChar::ParagraphSeparator)) + typed, block.content});
+    }
+    cursor.endEditBlock();
+    std::reverse(bodies.begin(), bodies.end());
+    _pending_bodies = std::move(bodies);
+    // Before the document is shown its edits cost no layout.
+    _render_bodies(built, RENDER_AT_ONCE_NS);
+    setDocument(built);
+    _laid_out_to = 0;
+    _layout_pending = true;
+    viewport()->setUpdatesEnabled(false);
+    const quint64 drawing = ++_drawing;
+    _layout_step(drawing);
+    if (rendering()) QTimer::singleShot(0, this, [this, drawing] { _render_step(drawing); });
+}
+
+void ConversationView::_render_bodies(QTextDocument *target, qint64 budget_ns)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QTextCursor edit(target);
+    edit.beginEditBlock();
+    bool first = true;
+    while (!_pending_bodies.isEmpty() && (first || clock.nsecsElapsed() < budget_ns)) {
+        PendingBody body = _pending_bodies.takeFirst();
+        // A view cleared or redrawn meanwhile no longer shows this text.
+        if (body.range.document() != target || body.range.selectedText() != body.shown) continue;
+        first = false;
+        body.range.removeSelectedText();
+        body.range.insertFragment(markdown_fragment(body.content));
+    }
+    edit.endEditBlock();
+}
+
+void ConversationView::_render_step(quint64 drawing)
+{
+    if (drawing != _drawing || !rendering()) return;
+    if (_layout_pending) {
+        QTimer::singleShot(0, this, [this, drawing] { _render_step(drawing); });
+        return;
+    }
+    // Texts above the end change height as they are drawn: a view showing its end keeps showing it.
+    QScrollBar *bar = verticalScrollBar();
+    const bool at_end = bar->value() >= bar->maximum();
+    _render_bodies(document(), LAYOUT_STEP_NS);
+    if (at_end) {
+        document()->documentLayout()->blockBoundingRect(document()->lastBlock());
+        bar->setValue(bar->maximum());
+    }
+    if (rendering()) QTimer::singleShot(0, this, [this, drawing] { _render_step(drawing); });
+}
+
+void ConversationView::append_message(const Block &block)
+{
+    if (!_rendered) {
+        append_block(block_html(block));
+        return;
+    }
+    _before_append();
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    if (!document()->isEmpty()) {
+        QTextBlockFormat spaced;
+        spaced.setTopMargin(12);
+        cursor.insertBlock(spaced, QTextCharFormat());
+    }
+    cursor.insertHtml(QStringLiteral("<b>%1</b><br><span style=\"color:#7f8a9b;font-size:11px;\">%2</span>")
+                          .arg(escape(block.speaker), escape(block.timestamp)));
+    append_markdown(cursor, block.content);
+    setTextCursor(cursor);
+    ensureCursorVisible();
 }

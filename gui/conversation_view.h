@@ -10,6 +10,10 @@
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTimer>
+#include <QUrl>
+#include <functional>
+
+class MarkdownStream;
 
 // The live view of the current session: a whole session drawn at once, or one run's turns as they
 // stream in (a header per turn, then its pieces). Owns its document; the window only forwards the
@@ -59,6 +63,18 @@ public:
     void append_piece(const QString &text);
     // One message's block (as a full drawing makes it) after everything shown, kept in sight.
     void append_block(const QString &html);
+    // The same for a message, drawn rendered or not as show_session draws it.
+    void append_message(const Block &block);
+
+    // Messages' texts drawn as Markdown (gui/markdown_render) instead of as typed; applies to what
+    // is drawn from then on. A drawn session shows its last messages rendered at once and the
+    // others in steps between events, the last first; a streamed reply is drawn again as it grows.
+    void set_rendered(bool rendered) { _rendered = rendered; }
+    bool rendered() const { return _rendered; }
+    // Message texts of the last drawing still waiting to be drawn as Markdown.
+    bool rendering() const { return !_pending_bodies.isEmpty(); }
+    // Opens a link the user clicked, if it is a web or mail link; tests put in their own.
+    std::function<void(const QUrl &)> open_url;
 
     // A model that thinks before it replies: one grey line under its header, "{model} is thinking…
     // 12 s", rewritten while it lasts (never a line per piece), then "{model} thought for 12 s".
@@ -92,6 +108,22 @@ private:
     // before each block separator put in.
     void _cut_long_paragraph(QTextCursor &end);
     QList<QTextCursor> _cuts;
+
+    bool _rendered = false;
+    MarkdownStream *_stream = nullptr;
+    void _show_rendered_session(const QList<Block> &blocks);
+    // A message text of a drawing still shown as typed: its range (from the break before it), and
+    // what it shows, so a text that was cleared or changed meanwhile is left alone.
+    struct PendingBody
+    {
+        QTextCursor range;
+        QString shown;
+        QString content;
+    };
+    QList<PendingBody> _pending_bodies; // the last message first
+    // Draws pending texts as Markdown, the first at least, for up to the budget.
+    void _render_bodies(QTextDocument *target, qint64 budget_ns);
+    void _render_step(quint64 drawing);
 
     // A drawn session still being laid out: up to which position, and which drawing it is.
     void _layout_step(quint64 drawing);

@@ -131,6 +131,8 @@ void MainWindow::_build_shortcuts()
     bind(save_json_btn, QKeySequence(Qt::CTRL | Qt::Key_S), QStringLiteral("Save the session as JSON"));
     bind(save_html_btn, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S),
          QStringLiteral("Save the session as an HTML transcript"));
+    bind(save_markdown_btn, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_M),
+         QStringLiteral("Save the session as a Markdown file"));
     bind(copy_btn, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C),
          QStringLiteral("Copy the visible conversation"));
     bind(refresh_models_btn, QKeySequence(Qt::Key_F5), QStringLiteral("Ask Ollama for its models again"));
@@ -156,6 +158,12 @@ void MainWindow::_build_shortcuts()
     stop_btn->setToolTip(QStringLiteral("Stop the conversation (%1)")
                              .arg(QKeySequence(Qt::Key_Escape).toString(QKeySequence::NativeText)));
     clear_btn->setToolTip(QStringLiteral("Empty the view; the session is kept"));
+    copy_markdown_btn->setToolTip(QStringLiteral("Copy the whole session as Markdown"));
+    auto *rendered = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), this);
+    connect(rendered, &QShortcut::activated, rendered_box, &QCheckBox::toggle);
+    rendered_box->setToolTip(
+        QStringLiteral("Show replies as Markdown: headings, lists, code, tables and links (%1)")
+            .arg(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R).toString(QKeySequence::NativeText)));
 }
 
 void MainWindow::_name_controls()
@@ -287,6 +295,8 @@ QLayout *MainWindow::_build_controls_row()
     copy_btn = make_button(QStringLiteral("Copy"), row);
     save_json_btn = make_button(QStringLiteral("Save JSON"), row);
     save_html_btn = make_button(QStringLiteral("Save HTML"), row);
+    save_markdown_btn = make_button(QStringLiteral("Save Markdown"), row);
+    copy_markdown_btn = make_button(QStringLiteral("Copy as Markdown"), row);
     row->addStretch();
 
     connect(start_btn, &QPushButton::clicked, this, &MainWindow::start_conversation);
@@ -297,6 +307,8 @@ QLayout *MainWindow::_build_controls_row()
     connect(copy_btn, &QPushButton::clicked, this, &MainWindow::copy_chat);
     connect(save_json_btn, &QPushButton::clicked, this, &MainWindow::save_json);
     connect(save_html_btn, &QPushButton::clicked, this, &MainWindow::save_html);
+    connect(save_markdown_btn, &QPushButton::clicked, this, &MainWindow::save_markdown);
+    connect(copy_markdown_btn, &QPushButton::clicked, this, &MainWindow::copy_markdown);
     return row;
 }
 
@@ -316,8 +328,14 @@ QWidget *MainWindow::_build_splitter()
     sidebar->addLayout(buttons);
 
     auto *conversation = new QVBoxLayout;
-    conversation->addWidget(new QLabel(QStringLiteral("Conversation")));
+    auto *view_title = new QHBoxLayout;
+    view_title->addWidget(new QLabel(QStringLiteral("Conversation")));
+    view_title->addStretch();
+    rendered_box = new QCheckBox(QStringLiteral("Rendered"));
+    view_title->addWidget(rendered_box);
+    conversation->addLayout(view_title);
     chat = new ConversationView;
+    connect(rendered_box, &QCheckBox::toggled, this, &MainWindow::set_rendered);
     conversation->addWidget(chat, 1);
     remark_entry = new RemarkEntry;
     conversation->addWidget(remark_entry);

@@ -95,11 +95,17 @@ public:
     void save_json();
     void save_html();
     void open_session();
+    // The session as Markdown: to a file the user chooses, or to the clipboard.
+    void save_markdown();
+    void copy_markdown();
     void load_session(const Session &session);
     void load_sidebar_session(QListWidgetItem *item);
     void delete_session();
 
     void apply_theme(const QString &name);
+    // Messages drawn as Markdown or as typed; remembered in the settings file. Redraws the view
+    // unless a run is going, whose next turn then follows the choice.
+    void set_rendered(bool rendered);
 
     // The warning of a model list that could not be fetched: the failure, then what to do.
     static QString unavailable_text(const QString &reason);
@@ -140,11 +146,14 @@ public:
     QPushButton *copy_btn = nullptr;
     QPushButton *save_json_btn = nullptr;
     QPushButton *save_html_btn = nullptr;
+    QPushButton *save_markdown_btn = nullptr;
+    QPushButton *copy_markdown_btn = nullptr;
     SessionSidebar *session_list = nullptr;
     QPushButton *new_btn = nullptr;
     QPushButton *open_btn = nullptr;
     QPushButton *delete_btn = nullptr;
     ConversationView *chat = nullptr;
+    QCheckBox *rendered_box = nullptr;
     AgreementChart *agreement_chart = nullptr;
     // The user's remark between turns, under the view.
     RemarkEntry *remark_entry = nullptr;

@@ -465,5 +465,5 @@ void MainWindow::_append_message_block(const Message &message)
 {
     Session single;
     single.messages.append(message);
-    chat->append_block(session_html(single));
+    chat->append_message(view_blocks(single).constFirst());
 }

@@ -1,8 +1,11 @@
 #include "gui/main_window.h"
 
 #include "core/file_names.h"
+#include "core/markdown_export.h"
 
+#include <QClipboard>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <algorithm>
 
@@ -48,6 +51,24 @@ void MainWindow::save_html()
     _save_current(
         QStringLiteral(".html"), QStringLiteral("HTML (*.html)"),
         [this](Session &session, const QString &path) { session_manager.save_html(session, path); });
+}
+
+void MainWindow::save_markdown()
+{
+    _save_current(QStringLiteral(".md"), QStringLiteral("Markdown (*.md)"),
+                  [](Session &session, const QString &path) { ::save_markdown(session, path); });
+}
+
+void MainWindow::copy_markdown()
+{
+    const Session snapshot = current_session->snapshot();
+    if (snapshot.messages.isEmpty()) {
+        QMessageBox::information(this, QStringLiteral("Tavrin"),
+                                 QStringLiteral("There is no session data to copy."));
+        return;
+    }
+    QGuiApplication::clipboard()->setText(render_markdown(snapshot));
+    status_label->setText(QStringLiteral("Session copied as Markdown"));
 }
 
 void MainWindow::open_session()

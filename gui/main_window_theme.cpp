@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSignalBlocker>
 #include <optional>
 
 namespace {
@@ -96,6 +97,12 @@ void MainWindow::_load_settings()
             if (!server_addresses.contains(normal)) server_addresses.append(normal);
         }
     if (server_addresses == QStringList{client->base_url()}) server_addresses.clear();
+    // Only true turns it on; the box's signal would write the settings before the theme is read.
+    {
+        const QSignalBlocker quiet(rendered_box);
+        rendered_box->setChecked(settings.value(QStringLiteral("rendered")) == QJsonValue(true));
+    }
+    chat->set_rendered(rendered_box->isChecked());
     const QJsonValue theme = settings.value(QStringLiteral("theme"));
     // Absent means the default; a value that is not text matches no entry.
     if (theme.isUndefined() || theme.isString()) {
@@ -117,6 +124,8 @@ void MainWindow::_save_settings()
             servers.emplace_back(address);
         members.emplace_back(QStringLiteral("servers"), std::move(servers));
     }
+    // Written only when on, so the file of someone who never turns it on keeps its form.
+    if (rendered_box->isChecked()) members.emplace_back(QStringLiteral("rendered"), Json(true));
     const Json settings(std::move(members));
     try {
         write_file_atomically(settings_path(), write_pretty_ascii(settings));
@@ -139,6 +148,13 @@ void MainWindow::apply_theme(const QString &name)
         }
     }
     _save_settings();
+}
+
+void MainWindow::set_rendered(bool rendered)
+{
+    chat->set_rendered(rendered);
+    _save_settings();
+    if (!_run_going) render_session();
 }
 
 void MainWindow::_fit_placeholders()

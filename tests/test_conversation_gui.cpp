@@ -1,3 +1,4 @@
+#include "core/markdown_export.h"
 #include "core/session_manager.h"
 #include "gui/main_window.h"
 #include "support/box_closer.h"
@@ -386,8 +387,43 @@ private slots:
         };
         BoxCloser boxes;
         window->save_json_btn->click();
-        QCOMPARE(boxes.texts, QStringList{QStringLiteral("There is no session data to save.")});
+        window->save_markdown_btn->click();
+        window->copy_markdown_btn->click();
+        QCOMPARE(boxes.texts, (QStringList{QStringLiteral("There is no session data to save."),
+                                           QStringLiteral("There is no session data to save."),
+                                           QStringLiteral("There is no session data to copy.")}));
         QVERIFY(!asked);
+        QCOMPARE(window->status_label->text(), QStringLiteral("Ready"));
+    }
+
+    // Save Markdown proposes the title with ".md" and writes what Copy as Markdown copies.
+    void markdown_save_and_copy()
+    {
+        server->set_default_chat_reply(
+            FakeChatReply::stream({QStringLiteral("# Answer\n\n"), QStringLiteral("```\ncode")}));
+        start(QStringLiteral("Share: this?"), 1);
+        WAIT_FOR_RUN_END(10000);
+
+        const QString path = QDir(home->path()).filePath(QStringLiteral("out/shared.md"));
+        QStringList proposed;
+        window->ask_save_path = [&](QWidget *, const QString &caption, const QString &name,
+                                    const QString &filter) {
+            proposed << caption << name << filter;
+            return path;
+        };
+        window->save_markdown_btn->click();
+        QCOMPARE(proposed, (QStringList{QStringLiteral("Save Tavrin Session"), QStringLiteral("Share_ this_.md"),
+                                        QStringLiteral("Markdown (*.md)")}));
+        QCOMPARE(window->status_label->text(), QStringLiteral("Saved shared.md"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray written = file.readAll();
+        QCOMPARE(written, markdown_bytes(window->current_session->snapshot()));
+        QVERIFY(written.contains("\n> # Answer\n>\n> ```\n> code\n"));
+
+        window->copy_markdown_btn->click();
+        QCOMPARE(QGuiApplication::clipboard()->text().toUtf8(), written);
+        QCOMPARE(window->status_label->text(), QStringLiteral("Session copied as Markdown"));
     }
 
     void delete_asks_first_data()

@@ -191,9 +191,10 @@ private slots:
         QTest::newRow("topic placeholder and height")
             << "topic_edit"
             << "Give the selected models something to discuss... 110";
-        QTest::newRow("controls row in order") << "controls"
-                                               << "Start|Pause|Stop|Conclude (disabled)|Clear View|Copy|"
-                                                  "Save JSON|Save HTML|Refresh Models|New|Open|Delete";
+        QTest::newRow("controls row in order")
+            << "controls"
+            << "Start|Pause|Stop|Conclude (disabled)|Clear View|Copy|Save JSON|Save HTML|Save Markdown|"
+               "Copy as Markdown|Refresh Models|New|Open|Delete";
         QTest::newRow("model count") << "model_count"
                                      << "2 models selected";
         QTest::newRow("style hooks")
@@ -231,8 +232,9 @@ private slots:
         const auto buttons = [&w] {
             QStringList texts;
             for (QPushButton *b : {w.start_btn, w.pause_btn, w.stop_btn, w.conclude_btn, w.clear_btn,
-                                   w.copy_btn, w.save_json_btn, w.save_html_btn, w.refresh_models_btn,
-                                   w.new_btn, w.open_btn, w.delete_btn}) {
+                                   w.copy_btn, w.save_json_btn, w.save_html_btn, w.save_markdown_btn,
+                                   w.copy_markdown_btn, w.refresh_models_btn, w.new_btn, w.open_btn,
+                                   w.delete_btn}) {
                 texts.append(b->text());
                 if (!b->isEnabled()) texts.last() += QStringLiteral(" (disabled)");
             }
@@ -865,6 +867,37 @@ private slots:
         QCOMPARE(read_file(settings_file()), settings_form(theme.toLatin1()));
     }
 
+    // "rendered" follows "theme" only while it is on; a file without it keeps its exact form.
+    void rendered_setting_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("on");
+        QTest::newRow("absent") << QByteArray(R"({"theme": "Light"})") << false;
+        QTest::newRow("true") << QByteArray(R"({"theme": "Light", "rendered": true})") << true;
+        QTest::newRow("before the theme") << QByteArray(R"({"rendered": true, "theme": "Light"})") << true;
+        QTest::newRow("false") << QByteArray(R"({"theme": "Light", "rendered": false})") << false;
+        QTest::newRow("text") << QByteArray(R"({"theme": "Light", "rendered": "true"})") << false;
+        QTest::newRow("number") << QByteArray(R"({"theme": "Light", "rendered": 1})") << false;
+    }
+
+    void rendered_setting()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, on);
+        write_file(settings_file(), content);
+        auto window = make_window();
+        QCOMPARE(window->rendered_box->isChecked(), on);
+        QCOMPARE(window->chat->rendered(), on);
+        const QByteArray light = settings_form("Light");
+        const QByteArray with_rendered = light.chopped(2) + ",\n  \"rendered\": true\n}";
+        QCOMPARE(read_file(settings_file()), on ? with_rendered : light);
+
+        window->rendered_box->click();
+        QCOMPARE(window->chat->rendered(), !on);
+        QCOMPARE(read_file(settings_file()), on ? light : with_rendered);
+        QCOMPARE(window->theme_combo->currentText(), QStringLiteral("Light"));
+    }
+
     void theme_choice_data()
     {
         QTest::addColumn<QString>("choice");
@@ -1074,6 +1107,8 @@ private slots:
             << "save_json_btn" << QKeySequence(Qt::CTRL | Qt::Key_S) << ".json";
         QTest::newRow("Ctrl+Shift+S saves HTML")
             << "save_html_btn" << QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S) << ".html";
+        QTest::newRow("Ctrl+Shift+M saves Markdown")
+            << "save_markdown_btn" << QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_M) << ".md";
         QTest::newRow("Ctrl+Shift+C copies")
             << "copy_btn" << QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C) << "Visible conversation copied";
         QTest::newRow("F5 refreshes the models")
@@ -1100,6 +1135,7 @@ private slots:
                                                    {"open_btn", window->open_btn},
                                                    {"save_json_btn", window->save_json_btn},
                                                    {"save_html_btn", window->save_html_btn},
+                                                   {"save_markdown_btn", window->save_markdown_btn},
                                                    {"copy_btn", window->copy_btn},
                                                    {"refresh_models_btn", window->refresh_models_btn},
                                                    {"delete_btn", window->delete_btn}};
@@ -1205,10 +1241,13 @@ private slots:
                                         window->copy_btn,
                                         window->save_json_btn,
                                         window->save_html_btn,
+                                        window->save_markdown_btn,
+                                        window->copy_markdown_btn,
                                         window->session_list,
                                         window->new_btn,
                                         window->open_btn,
                                         window->delete_btn,
+                                        window->rendered_box,
                                         window->chat};
         window->theme_combo->setFocus();
         QList<QWidget *> visited{QApplication::focusWidget()};
