@@ -2,6 +2,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QRandomGenerator>
+#include <QScopedValueRollback>
 #include <QTextBlock>
 #include <QtTest>
 
@@ -228,6 +229,9 @@ public:
 protected:
     bool eventFilter(QObject *, QEvent *) override
     {
+        // Asking for the layout may make it, which sends events of its own.
+        if (_inside) return false;
+        const QScopedValueRollback inside(_inside, true);
         const double height = _view.document()->documentLayout()->documentSize().height();
         if (height > _last) largest = std::max(largest, height - _last);
         _last = height;
@@ -237,6 +241,7 @@ protected:
 private:
     ConversationView &_view;
     double _last = 0;
+    bool _inside = false;
 };
 
 // A session of 500 long messages is laid out in steps between events, none of which lays out a
