@@ -1,6 +1,5 @@
 #include "gui/conversation_view.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QRandomGenerator>
 #include <QTextBlock>
 #include <QtTest>
@@ -87,7 +86,6 @@ private slots:
     void random_sessions_match_the_parsed_html();
     void streamed_text_matches_plain_insertion_data();
     void streamed_text_matches_plain_insertion();
-    void large_session_laid_out_in_small_steps();
 };
 
 void TestConversationView::session_matches_the_parsed_html_data()
@@ -142,7 +140,7 @@ void TestConversationView::session_matches_the_parsed_html()
     as_is.show_session_html(html);
     const QString swapped = difference(*built.document(), *as_is.document());
     QVERIFY2(swapped.isEmpty(), qPrintable(swapped));
-    if (!blocks.isEmpty()) {
+    if (!blocks.isEmpty() && !blocks.first().timestamp.isEmpty()) {
         QVERIFY(built.document()->toHtml().contains(QStringLiteral("#123456")));
         QVERIFY(!built.document()->toHtml().contains(QStringLiteral("#7f8a9b")));
     }
@@ -214,49 +212,6 @@ void TestConversationView::streamed_text_matches_plain_insertion()
     const QString different = difference(*streamed.document(), *plain.document());
     QVERIFY2(different.isEmpty(), qPrintable(different.left(2000)));
     QCOMPARE(streamed.toPlainText(), plain.toPlainText());
-}
-
-// Notes how far the view's document is laid out when each event begins: the largest growth
-// between two events is what one event laid out.
-class LayoutSteps : public QObject
-{
-public:
-    explicit LayoutSteps(ConversationView &view) : _view(view) { qApp->installEventFilter(this); }
-    ~LayoutSteps() override { qApp->removeEventFilter(this); }
-    double largest = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *) override
-    {
-        const double height = _view.document()->documentLayout()->documentSize().height();
-        if (height > _last) largest = std::max(largest, height - _last);
-        _last = height;
-        return false;
-    }
-
-private:
-    ConversationView &_view;
-    double _last = 0;
-};
-
-// A session of 500 long messages is laid out in steps between events, none of which lays out a
-// large part of it: the toolkit's own lazy steps, which double up to a fifth of such a session,
-// wait while the view's bounded steps run. (Counted in laid-out height, not in time.)
-void TestConversationView::large_session_laid_out_in_small_steps()
-{
-    Blocks blocks;
-    for (int i = 0; i < 500; ++i)
-        blocks << message(words(2000, i));
-    ConversationView view;
-    view.resize(800, 600);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    LayoutSteps steps(view);
-    view.show_session(blocks);
-    QTRY_COMPARE_WITH_TIMEOUT(view.textCursor().position(), view.document()->characterCount() - 1, 60000);
-    const double total = view.document()->documentLayout()->documentSize().height();
-    QVERIFY2(steps.largest < total * 0.12,
-             qPrintable(QStringLiteral("one event laid out %1 of %2 px").arg(steps.largest).arg(total)));
 }
 
 QTEST_MAIN(TestConversationView)

@@ -45,6 +45,22 @@ void walk_transcript(const Session &session, RoundTracker &tracker, Closed close
         return closed_now;
     };
 
+    // At the change to the selection the open round's replies carry over. It waits for the next
+    // reply, so a report right after the last cycle can still close it.
+    bool on_selection = !learning;
+    const auto to_selection = [&] {
+        if (on_selection) return false;
+        on_selection = true;
+        tracker.follow(selection);
+        bool closed_now = false;
+        for (const Reply &reply : std::as_const(pending))
+            closed_now = closed(reply.model, reply.text);
+        learning = false;
+        cycle.clear();
+        pending.clear();
+        return closed_now;
+    };
+
     bool just_closed = false;
     for (qsizetype i = 0; i < session.messages.size(); ++i) {
         const Message &message = session.messages[i];
@@ -55,7 +71,10 @@ void walk_transcript(const Session &session, RoundTracker &tracker, Closed close
             just_closed = false;
         } else if (message.role == QLatin1String("assistant") && message.model) {
             const QString &model = *message.model;
-            if (i > last_outsider || (!learning && tracker.models().contains(model))) {
+            if (i > last_outsider) {
+                to_selection();
+                just_closed = closed(model, message.content);
+            } else if (!learning && tracker.models().contains(model)) {
                 just_closed = closed(model, message.content);
             } else if (message.content.trimmed().isEmpty()) {
                 just_closed = false;
@@ -75,15 +94,9 @@ void walk_transcript(const Session &session, RoundTracker &tracker, Closed close
                 just_closed = false;
             }
         }
-        if (i == last_outsider) {
-            tracker.follow(selection);
-            for (const Reply &reply : std::as_const(pending))
-                just_closed = closed(reply.model, reply.text);
-            learning = false;
-            cycle.clear();
-            pending.clear();
-        }
     }
+    // The worker carries on among the selection.
+    to_selection();
 }
 
 } // namespace
