@@ -40,7 +40,7 @@ struct Session
     bool unlimited = false;
     bool end_on_consensus = true;
     // The model that judges each round and writes the conclusion; empty: the local heuristic judges.
-    QString judge;
+    QString judge = QString();
     QString completion_reason;
     QString id = new_session_id();
     QString created = utc_now();
