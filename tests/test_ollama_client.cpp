@@ -295,10 +295,13 @@ void TestOllamaClient::chat_body()
             model, messages, [](const QString &) {}, [] { return false; });
     else
         client.chat(model, messages, {.num_ctx = num_ctx}, {});
-    QCOMPARE(fake.chat_bodies(), QList<QByteArray>{expected});
-    QCOMPARE(fake.chat_requests().value(0).model, model);
-    QVERIFY(fake.chat_requests().value(0).messages == messages);
-    QCOMPARE(fake.chat_requests().value(0).num_ctx, num_ctx);
+    // A chat without messages only loads the model: the server lists it among the loads.
+    const QList<FakeChatRequest> sent = fake.chat_requests() + fake.load_requests();
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.value(0).body, expected);
+    QCOMPARE(sent.value(0).model, model);
+    QVERIFY(sent.value(0).messages == messages);
+    QCOMPARE(sent.value(0).num_ctx, num_ctx);
     QCOMPARE(OllamaClient::chat_body(model, messages, {.num_ctx = num_ctx}), expected);
 }
 

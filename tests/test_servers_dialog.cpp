@@ -169,9 +169,11 @@ void TestServersDialog::chips_say_where_their_model_lives()
         where.append(chip->checkbox->accessibleName());
         QVERIFY(chip->checkbox->toolTip().startsWith(chip->checkbox->accessibleName() + QLatin1Char('\n')));
     }
-    QCOMPARE(names, QStringList({"b", "c", "llama3.2:latest"}));
-    QCOMPARE(where, QStringList({"b on 2 servers", "c on " + ServerPool::server_name(second.base_url()),
-                                 "llama3.2:latest on " + ServerPool::server_name(first.base_url())}));
+    // The models shown before keep their places; the new one follows.
+    QCOMPARE(names, QStringList({"b", "llama3.2:latest", "c"}));
+    QCOMPARE(where,
+             QStringList({"b on 2 servers", "llama3.2:latest on " + ServerPool::server_name(first.base_url()),
+                          "c on " + ServerPool::server_name(second.base_url())}));
     QCOMPARE(window.status_label->text(), QStringLiteral("Detected 3 Ollama model(s) on 2 servers"));
 }
 
