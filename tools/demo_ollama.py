@@ -170,6 +170,7 @@ class Handler(BaseHTTPRequestHandler):
     load_seconds = 6.0
     loaded = set()
     loaded_lock = threading.Lock()
+    body_log = None
 
     def log_message(self, fmt, *args):
         if not self.quiet:
@@ -206,6 +207,9 @@ class Handler(BaseHTTPRequestHandler):
         except (UnicodeDecodeError, json.JSONDecodeError):
             self._send_json(400, {"error": "invalid JSON"})
             return
+        if self.body_log and self.path == "/api/chat":
+            with self.loaded_lock, open(self.body_log, "a", encoding="utf-8") as log:
+                log.write(json.dumps(request, ensure_ascii=False) + "\n")
         model = str(request.get("model") or "")
         if model not in {m[0] for m in served_models()}:
             self._send_json(404, {"error": f"model '{model}' not found"})
@@ -343,6 +347,7 @@ def main():
                         help="a thinking model, a small-context model and a load delay per model")
     parser.add_argument("--load-seconds", type=float, default=6.0,
                         help="with --real: silence before the first line of a model's first request")
+    parser.add_argument("--body-log", metavar="FILE", help="append every chat request body to FILE, one per line")
     parser.add_argument("--seed-sessions", metavar="DIR", help="write sample session files into DIR and exit")
     parser.add_argument("--long", action="store_true", help="with --seed-sessions: add a long conversation")
     args = parser.parse_args()
@@ -355,6 +360,7 @@ def main():
     Handler.quiet = args.quiet
     Handler.real = args.real
     Handler.load_seconds = max(0.0, args.load_seconds)
+    Handler.body_log = args.body_log
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.allow_reuse_address = True
     server = ThreadingHTTPServer((args.host, args.port), Handler)

@@ -98,7 +98,9 @@ qint64 ConversationWorker::_context_window(const QString &model, const ChatMessa
 
 ChatResult ConversationWorker::_stream_turn(const QString &speaker, const ChatMessages &messages)
 {
-    const qint64 num_ctx = _context_window(speaker, messages);
+    ChatOptions options{.num_ctx = _context_window(speaker, messages)};
+    // The participant's own temperature and thinking, as the session holds them for this turn.
+    apply_participant(session->lock()->participants.value(speaker), options);
     QStringList chunks;
     bool thinking = false;
     bool waiting = true;
@@ -130,7 +132,7 @@ ChatResult ConversationWorker::_stream_turn(const QString &speaker, const ChatMe
     emit waiting_started(speaker);
     ChatResult result;
     try {
-        result = client->chat(speaker, messages, {.num_ctx = num_ctx}, events);
+        result = client->chat(speaker, messages, options, events);
     } catch (...) {
         finish();
         throw;
