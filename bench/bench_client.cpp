@@ -110,7 +110,7 @@ void stop_after_a_huge_line(benchmark::State &state)
             since_stop.start();
         };
         events.should_stop = [&] { return stop; };
-        client.chat(MODEL, messages, 0, events);
+        client.chat(MODEL, messages, {}, events);
         const double seconds = double(since_stop.nsecsElapsed()) / 1e9;
         largest_ms = std::max(largest_ms, seconds * 1e3);
         state.SetIterationTime(seconds);

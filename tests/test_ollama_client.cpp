@@ -672,7 +672,7 @@ void TestOllamaClient::thinking_and_figures()
     events.on_token = [&](const QString &piece) { tokens.append(piece), order.append("token"); };
     events.on_thinking = [&](const QString &piece) { thoughts.append(piece), order.append("thinking"); };
     events.on_first_line = [&] { ++first_lines, order.append("first"); };
-    const ChatResult result = OllamaClient(fake.base_url()).chat(MODEL, MESSAGES, 0, events);
+    const ChatResult result = OllamaClient(fake.base_url()).chat(MODEL, MESSAGES, {}, events);
     QCOMPARE(result.reply, text);
     QCOMPARE(tokens.join(QString()), text);
     QCOMPARE(thoughts, thinking);
