@@ -33,16 +33,31 @@ QString mode_instruction(const QString &mode)
     return MODE_PROMPTS.front().second;
 }
 
+namespace {
+
+// The models joined by ", ", each with its role in parentheses when it has one.
+QString participating_models(const Session &session)
+{
+    if (session.participants.isEmpty()) return session.selected_models.join(QStringLiteral(", "));
+    QStringList labels;
+    labels.reserve(session.selected_models.size());
+    for (const QString &model : session.selected_models)
+        labels.append(participant_label(model, session.participants.value(model)));
+    return labels.join(QStringLiteral(", "));
+}
+
+} // namespace
+
 QString system_prompt(const Session &session, const QString &model_name)
 {
-    const QStringList lines = {
+    QStringList lines = {
         QStringLiteral("You are participating in Tavrin, a conversation among multiple AI models."),
         QString(),
         QStringLiteral("Original topic:"),
         session.topic,
         QString(),
         QStringLiteral("Your model identity: ") + model_name,
-        QStringLiteral("Participating models: ") + session.selected_models.join(QStringLiteral(", ")),
+        QStringLiteral("Participating models: ") + participating_models(session),
         QStringLiteral("Conversation mode: ") + session.conversation_mode,
         QString(),
         mode_instruction(session.conversation_mode),
@@ -52,6 +67,9 @@ QString system_prompt(const Session &session, const QString &model_name)
             "what the other participants actually said, and contribute one substantive turn. Do not "
             "pretend to be another model and do not generate future turns for other participants."),
     };
+    // Right after the model's identity; a participant without a role gets no line.
+    const ParticipantSettings own = session.participants.value(model_name);
+    if (own.has_role()) lines.insert(6, QStringLiteral("Your role: ") + own.role);
     return lines.join(QLatin1Char('\n'));
 }
 

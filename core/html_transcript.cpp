@@ -67,6 +67,60 @@ QString message_block(const Message &message)
            QStringLiteral("</div></article>");
 }
 
+// The participants block: every model in speaking order with its settings, written only when
+// any participant has settings.
+QString participant_item(const QString &model, const ParticipantSettings &settings)
+{
+    QString item = QStringLiteral("<div class=\"participant\"><span class=\"participant-model\">") +
+                   escape_html(model) + QStringLiteral("</span>");
+    if (settings.temperature)
+        item += QStringLiteral("<span class=\"participant-temperature\">temperature ") +
+                temperature_text(*settings.temperature) + QStringLiteral("</span>");
+    if (settings.think)
+        item += QStringLiteral("<span class=\"participant-think\">thinking ") +
+                (*settings.think ? QStringLiteral("on") : QStringLiteral("off")) + QStringLiteral("</span>");
+    if (settings.has_role())
+        item += QStringLiteral("<div class=\"participant-role\">") + escape_html_lines(settings.role) +
+                QStringLiteral("</div>");
+    return item + QStringLiteral("</div>");
+}
+
+std::optional<QString> participants_block(const Session &session)
+{
+    if (!participants_to_json(session.participants, session.selected_models)) return std::nullopt;
+    QString block = QStringLiteral("<section class=\"participants\"><strong>Participants</strong>");
+    QStringList shown;
+    for (const QString &model : session.selected_models) {
+        if (shown.contains(model)) continue;
+        shown.append(model);
+        block += participant_item(model, session.participants.value(model));
+    }
+    return block + QStringLiteral("</section>\n");
+}
+
+// The style of the participants block, before "</style>" of a page that has one.
+constexpr QStringView PARTICIPANTS_STYLE = uR"(.participants {
+    background: #171b24;
+    border: 1px solid #303746;
+    border-radius: 12px;
+    padding: 18px;
+    margin-bottom: 24px;
+}
+.participant {
+    margin-top: 10px;
+}
+.participant-model {
+    font-weight: 700;
+}
+.participant-temperature, .participant-think {
+    color: #9ba7b8;
+    margin-left: 12px;
+}
+.participant-role {
+    line-height: 1.55;
+}
+)";
+
 // Lines 1 to 5 of the page.
 constexpr QStringView PAGE_START = uR"(<!DOCTYPE html>
 <html lang="en">
@@ -550,6 +604,68 @@ void append_entries(const Page &page, Session &session)
     }
 }
 
+// The participants block: the models in their order, and the settings each block item shows.
+// Values the page does not show in the writer's form are left at the default.
+struct ParticipantsBlock
+{
+    QStringList models;
+    Participants settings;
+};
+
+// The text between the first `open` marker in [from, to) and the first `close` after it, or no
+// value when either is missing in that range.
+std::optional<QStringView> marked_text(const Page &page, QStringView open, QStringView close, qsizetype from,
+                                       qsizetype to)
+{
+    const auto start = page.find(open, from);
+    if (!start || start->end > to) return std::nullopt;
+    const auto end = page.find(close, start->end);
+    if (!end || end->end > to) return std::nullopt;
+    return page.between(*start, *end);
+}
+
+std::optional<ParticipantsBlock> participants_of(const Page &page)
+{
+    const auto section = page.find(u"<section class=\"participants\">", 0);
+    const auto close = section ? page.find(u"</section>", section->end) : std::nullopt;
+    if (!close) return std::nullopt;
+    ParticipantsBlock block;
+    constexpr QStringView item_open = u"<div class=\"participant\">";
+    auto item = page.find(item_open, section->end);
+    while (item && item->end <= close->begin) {
+        const auto next = page.find(item_open, item->end);
+        const qsizetype item_end = next && next->begin < close->begin ? next->begin : close->begin;
+        const auto model =
+            marked_text(page, u"<span class=\"participant-model\">", u"</span>", item->end, item_end);
+        if (model) {
+            const QString name = decoded_and_trimmed(remove_tags(*model));
+            ParticipantSettings settings;
+            if (const auto role =
+                    marked_text(page, u"<div class=\"participant-role\">", u"</div>", item->end, item_end))
+                settings.role = decoded_and_trimmed(remove_tags(line_break_tags_to_line_feeds(*role)));
+            if (const auto temperature = marked_text(page, u"<span class=\"participant-temperature\">",
+                                                     u"</span>", item->end, item_end)) {
+                const QString text = decoded_and_trimmed(remove_tags(*temperature));
+                constexpr QLatin1String label("temperature ");
+                if (text.startsWith(label))
+                    settings.temperature = parse_temperature(text.mid(label.size())).value;
+            }
+            if (const auto think = marked_text(page, u"<span class=\"participant-think\">", u"</span>",
+                                               item->end, item_end)) {
+                const QString text = decoded_and_trimmed(remove_tags(*think));
+                if (text == u"thinking on") settings.think = true;
+                if (text == u"thinking off") settings.think = false;
+            }
+            if (!block.models.contains(name)) {
+                block.models.append(name);
+                if (!settings.is_default()) block.settings.insert(name, settings);
+            }
+        }
+        item = next;
+    }
+    return block;
+}
+
 QByteArray read_file(const QString &path)
 {
     QFile file(path);
@@ -570,15 +686,25 @@ QByteArray render_html_transcript(const Session &session)
     for (const Message &message : session.messages)
         messages += message_block(message);
 
+    const std::optional<QString> participants = participants_block(session);
+
     QString page;
     page += PAGE_START;
     page += QStringLiteral("<title>") + title + QStringLiteral(" | Tavrin Session</title>\n");
-    page += PAGE_STYLE;
+    if (participants) {
+        const qsizetype style_end = PAGE_STYLE.indexOf(u"</style>");
+        page += PAGE_STYLE.left(style_end);
+        page += PARTICIPANTS_STYLE;
+        page += PAGE_STYLE.mid(style_end);
+    } else {
+        page += PAGE_STYLE;
+    }
     page += QStringLiteral("<h1>") + title + QStringLiteral("</h1>\n");
     page += QStringLiteral("<div class=\"meta\">Tavrin ") + APPLICATION_VERSION + QStringLiteral(" \u00B7 ") +
             escape_html(session.conversation_mode) + QStringLiteral(" \u00B7 Models: ") +
             escape_html(session.selected_models.join(QStringLiteral(", "))) + QStringLiteral("</div>\n");
     page += QStringLiteral("</header>\n");
+    if (participants) page += *participants;
     page += QStringLiteral("<section class=\"topic\"><strong>Topic</strong><br>") +
             escape_html_lines(session.topic) + QStringLiteral("</section>\n");
     page += messages + QLatin1Char('\n');
@@ -592,6 +718,11 @@ Session parse_html_transcript(const QByteArray &bytes)
     Session session;
     session.title = title_of(page);
     session.topic = topic_of(page);
+    // A page with the participants block gives back its models too: settings belong to them.
+    if (auto participants = participants_of(page)) {
+        session.selected_models = std::move(participants->models);
+        session.participants = std::move(participants->settings);
+    }
     append_entries(page, session);
     return session;
 }

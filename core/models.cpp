@@ -3,6 +3,7 @@
 #include "core/errors.h"
 
 #include <QUuid>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -280,6 +281,13 @@ Json Session::to_dict() const
     members.emplace_back(QStringLiteral("completion_reason"), completion_reason);
     members.emplace_back(QStringLiteral("next_model_index"), next_model_index);
     members.emplace_back(QStringLiteral("messages"), std::move(entries));
+    // Only a session whose participants have settings gains the member, right after "models".
+    if (auto settings = participants_to_json(participants, selected_models)) {
+        const auto models_member = std::find_if(members.begin(), members.end(), [](const auto &member) {
+            return member.first == QLatin1String("models");
+        });
+        members.emplace(models_member + 1, QStringLiteral("participants"), std::move(*settings));
+    }
     Json session(std::move(members));
     return Json(Json::Object{{QStringLiteral("format"), "tavrin-session"},
                              {QStringLiteral("format_version"), 1},
@@ -310,10 +318,14 @@ Session Session::read_session(element value, bool with_messages)
     QString topic = read.text("topic").value_or(QString());
     SharedTexts shared;
     QStringList models = read_models(read, shared);
+    const auto stored_participants = read.get("participants");
+    Participants participants =
+        stored_participants ? participants_from_json(*stored_participants, models) : Participants();
     return Session{
         .title = std::move(title),
         .topic = std::move(topic),
         .selected_models = std::move(models),
+        .participants = std::move(participants),
         .conversation_mode = read.text("conversation_mode").value_or(QStringLiteral("Discussion")),
         .max_turns = read.integer("max_turns").value_or(20),
         .unlimited = read.flag("unlimited").value_or(false),

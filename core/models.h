@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/participants.h"
 
 #include <QList>
 #include <QString>
@@ -35,6 +36,7 @@ struct Session
     QString title = QStringLiteral("Untitled Session");
     QString topic;
     QStringList selected_models;
+    Participants participants = {}; // each model's own settings; written only for models in selected_models
     QString conversation_mode = QStringLiteral("Discussion");
     qint64 max_turns = 20;
     bool unlimited = false;

@@ -169,6 +169,14 @@ public:
     void _build_tray();
     void _tray_activated(QSystemTrayIcon::ActivationReason reason);
     void _move_model_chip(DraggableModelChip *chip, int cursor_x);
+    // Opens the participant editor of a chip's model (window-modal); its OK changes the current
+    // session through set_participant.
+    void edit_participant(DraggableModelChip *chip);
+    // Stores a participant's settings in the current session (the defaults remove them), shows them
+    // on the chips and autosaves a session that has entries.
+    void set_participant(const QString &model, const ParticipantSettings &settings);
+    // Every chip shows the current session's settings of its model.
+    void _show_participants();
     void _update_status();
     bool _prepare_session();
 

@@ -74,6 +74,7 @@ void MainWindow::new_session(bool initial)
 {
     if (worker_running()) stop_conversation();
     current_session = make_shared_session();
+    _show_participants();
     chat->clear();
     agreement_chart->clear();
     topic_edit->clear();

@@ -79,6 +79,7 @@ void MainWindow::refresh_models()
     model_row->finish();
     judge_combo->set_models(names);
     _chain_tab_order();
+    _show_participants();
     update_model_count();
     // The next speaker can come from the new chips (a session without models of its own).
     _update_status();
@@ -160,6 +161,7 @@ void MainWindow::_add_model_chip(const QString &name, bool checked)
     DraggableModelChip *chip = model_row->add_chip(name, checked);
     connect(chip->checkbox, &QCheckBox::stateChanged, this, &MainWindow::update_model_count);
     connect(chip, &DraggableModelChip::moved, this, &MainWindow::_move_model_chip);
+    connect(chip, &DraggableModelChip::settings_requested, this, &MainWindow::edit_participant);
 }
 
 void MainWindow::_move_model_chip(DraggableModelChip *chip, int cursor_x)

@@ -105,6 +105,7 @@ void MainWindow::load_session(const Session &session)
     }
     for (DraggableModelChip *chip : std::as_const(_model_boxes))
         chip->checkbox->setChecked(session.selected_models.contains(chip->model_name()));
+    _show_participants();
 
     render_session();
     agreement_chart->show_session(session);

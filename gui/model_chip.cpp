@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QShortcut>
 
@@ -27,9 +28,25 @@ DraggableModelChip::DraggableModelChip(const QString &name, bool checked, QWidge
     checkbox->setAccessibleName(name);
     checkbox->setAccessibleDescription(
         QStringLiteral("Speaks when checked. Alt+Left and Alt+Right change the speaking order."));
-    checkbox->setToolTip(
-        QStringLiteral("Speaks when checked. Alt+Left / Alt+Right: change the speaking order"));
     layout->addWidget(checkbox);
+
+    participant_mark = new QLabel(QStringLiteral("\u25CF"), this);
+    participant_mark->setObjectName(QStringLiteral("ParticipantMark"));
+    participant_mark->setAccessibleName(QStringLiteral("Own settings"));
+    participant_mark->hide();
+    layout->addWidget(participant_mark);
+
+    settings_btn = new QToolButton(this);
+    settings_btn->setObjectName(QStringLiteral("ParticipantButton"));
+    settings_btn->setText(QStringLiteral("\u270E"));
+    settings_btn->setAutoRaise(true);
+    // Tab stops once per chip, at its check box, where F2 and the menu key reach the settings.
+    settings_btn->setFocusPolicy(Qt::NoFocus);
+    settings_btn->setAccessibleName(QStringLiteral("Participant settings of %1").arg(name));
+    settings_btn->setToolTip(QStringLiteral("Role, temperature and thinking of %1 (F2)").arg(name));
+    layout->addWidget(settings_btn);
+    connect(settings_btn, &QToolButton::clicked, this, [this] { emit settings_requested(this); });
+    show_participant({});
     setAccessibleName(QStringLiteral("Model %1").arg(name));
     grip->setAccessibleName(QStringLiteral("Drag handle of %1").arg(name));
 
@@ -40,6 +57,17 @@ DraggableModelChip::DraggableModelChip(const QString &name, bool checked, QWidge
     new QShortcut(
         QKeySequence(Qt::ALT | Qt::Key_Right), checkbox, this, [this] { emit step_requested(this, 1); },
         Qt::WidgetShortcut);
+
+    // F2 on the focused chip does what the button does, as F2 edits an item's details elsewhere.
+    new QShortcut(
+        QKeySequence(Qt::Key_F2), checkbox, this, [this] { emit settings_requested(this); },
+        Qt::WidgetShortcut);
+    for (QWidget *source : {static_cast<QWidget *>(this), static_cast<QWidget *>(grip),
+                            static_cast<QWidget *>(checkbox), static_cast<QWidget *>(settings_btn)}) {
+        source->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(source, &QWidget::customContextMenuRequested, this,
+                [this, source](const QPoint &pos) { _show_menu(source, pos); });
+    }
 
     // The check box gets no filter: a click on it toggles it and never starts a drag.
     grip->installEventFilter(this);
@@ -94,4 +122,30 @@ void DraggableModelChip::_set_hand(Qt::CursorShape shape)
 {
     setCursor(shape);
     grip->setCursor(shape);
+}
+
+void DraggableModelChip::show_participant(const ParticipantSettings &settings)
+{
+    const QString summary = participant_summary(settings);
+    QString tip = QStringLiteral("Speaks when checked. Alt+Left / Alt+Right: change the speaking order. "
+                                 "F2: participant settings");
+    QString description =
+        QStringLiteral("Speaks when checked. Alt+Left and Alt+Right change the speaking order. F2 opens "
+                       "the participant settings.");
+    if (!summary.isEmpty()) {
+        tip += QStringLiteral("\n\n") + summary;
+        description += QLatin1Char(' ') + QString(summary).replace(QLatin1Char('\n'), QStringLiteral(". "));
+    }
+    checkbox->setToolTip(tip);
+    checkbox->setAccessibleDescription(description);
+    participant_mark->setToolTip(summary);
+    participant_mark->setVisible(!summary.isEmpty());
+}
+
+void DraggableModelChip::_show_menu(QWidget *source, const QPoint &pos)
+{
+    QMenu menu(this);
+    QAction *edit = menu.addAction(QStringLiteral("Participant Settings…"));
+    edit->setShortcut(QKeySequence(Qt::Key_F2));
+    if (menu.exec(source->mapToGlobal(pos)) == edit) emit settings_requested(this);
 }

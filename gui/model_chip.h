@@ -1,9 +1,12 @@
 #pragma once
 
+#include "core/participants.h"
+
 #include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
 #include <QPoint>
+#include <QToolButton>
 
 // One model of the model row: a grip and a check box with the model's name. Dragging the grip
 // or the frame emits moved() with the cursor's x in the parent's coordinates.
@@ -21,16 +24,26 @@ public:
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 
+    // Shows whether the participant has settings of its own: the mark, and the settings in the
+    // tool tips and the check box's description.
+    void show_participant(const ParticipantSettings &settings);
+
     bool _dragging = false;
     QPoint _press_pos;
     QLabel *grip = nullptr;
     QCheckBox *checkbox = nullptr;
+    // Opens the participant's settings; so do F2 on the focused chip and the context menu.
+    QToolButton *settings_btn = nullptr;
+    QLabel *participant_mark = nullptr; // shown while the participant has settings
 
 signals:
     void moved(DraggableModelChip *chip, int x);
     // Alt+Left (-1) or Alt+Right (+1) on the focused check box: move one place.
     void step_requested(DraggableModelChip *chip, int step);
+    // The button, F2 or the context menu asks for the participant's settings.
+    void settings_requested(DraggableModelChip *chip);
 
 private:
     void _set_hand(Qt::CursorShape shape);
+    void _show_menu(QWidget *source, const QPoint &pos);
 };

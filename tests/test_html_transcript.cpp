@@ -9,6 +9,7 @@
 #include <QtTest>
 
 Q_DECLARE_METATYPE(Session)
+Q_DECLARE_METATYPE(Participants)
 
 namespace {
 
@@ -100,6 +101,9 @@ private slots:
     void round_trip_data();
     void round_trip();
     void settings_not_restored();
+    void participants_block();
+    void participants_round_trip_data();
+    void participants_round_trip();
     void read_page_data();
     void read_page();
     void invalid_utf8_data();
@@ -288,6 +292,80 @@ void TestHtmlTranscript::settings_not_restored()
                 .hasMatch());
     QVERIFY(read.created >= before);
     QCOMPARE(read.modified, read.created);
+}
+
+// With settings, the page gains the block's style and one line after the header; nothing else
+// changes.
+void TestHtmlTranscript::participants_block()
+{
+    Session plain = session_of(QStringLiteral("T"), QStringLiteral("topic"), {user(QStringLiteral("x"))});
+    plain.selected_models = {QStringLiteral("a"), QStringLiteral("b<2>"), QStringLiteral("c")};
+    Session with = plain;
+    with.participants = {
+        {QStringLiteral("a"), {QStringLiteral("Skeptic & \"doubter\"\nsecond line"), 0.7, {}}},
+        {QStringLiteral("c"), {QString(), {}, false}}};
+    const QByteArray block =
+        "<section class=\"participants\"><strong>Participants</strong>"
+        "<div class=\"participant\"><span class=\"participant-model\">a</span>"
+        "<span class=\"participant-temperature\">temperature 0.7</span>"
+        "<div class=\"participant-role\">Skeptic &amp; &quot;doubter&quot;<br>second line</div></div>"
+        "<div class=\"participant\"><span class=\"participant-model\">b&lt;2&gt;</span></div>"
+        "<div class=\"participant\"><span class=\"participant-model\">c</span>"
+        "<span class=\"participant-think\">thinking off</span></div></section>\n";
+    const QByteArray style = ".participants {\n    background: #171b24;\n    border: 1px solid #303746;\n"
+                             "    border-radius: 12px;\n    padding: 18px;\n    margin-bottom: 24px;\n}\n"
+                             ".participant {\n    margin-top: 10px;\n}\n"
+                             ".participant-model {\n    font-weight: 700;\n}\n"
+                             ".participant-temperature, .participant-think {\n    color: #9ba7b8;\n"
+                             "    margin-left: 12px;\n}\n"
+                             ".participant-role {\n    line-height: 1.55;\n}\n";
+    QByteArray expected = render_html_transcript(plain);
+    expected.replace("</style>\n", style + "</style>\n");
+    expected.replace("</header>\n", "</header>\n" + block);
+    QCOMPARE(render_html_transcript(with), expected);
+}
+
+void TestHtmlTranscript::participants_round_trip_data()
+{
+    QTest::addColumn<QStringList>("models");
+    QTest::addColumn<Participants>("participants");
+    QTest::addColumn<QStringList>("models_read");
+
+    const QStringList abc{"a", "b", "c"};
+    QTest::newRow("no settings: no block, no models read, as without settings")
+        << abc << Participants() << QStringList();
+    QTest::newRow("default settings only: no block") << abc << Participants{{"a", {}}} << QStringList();
+    QTest::newRow("roles of lines, markup, quotes and other scripts; temperatures; thinking")
+        << QStringList{"qwen2.5:7b", "m<&>\"'", "c"}
+        << Participants{{"qwen2.5:7b", {QStringLiteral("Skeptic: doubt\nevery «claim» 日本 😀"), 0.7, true}},
+                        {"m<&>\"'", {QStringLiteral("</div></section> & <br> 'x'"), 0.0, false}},
+                        {"c", {QString(), 2.0, {}}}}
+        << QStringList{"qwen2.5:7b", "m<&>\"'", "c"};
+    QTest::newRow("participants without settings keep their place in the order")
+        << abc << Participants{{"b", {QStringLiteral("Advocate"), {}, {}}}} << abc;
+}
+
+void TestHtmlTranscript::participants_round_trip()
+{
+    QFETCH(QStringList, models);
+    QFETCH(Participants, participants);
+    QFETCH(QStringList, models_read);
+
+    Session written =
+        session_of(QStringLiteral("T"), QStringLiteral("topic"),
+                   {user(QStringLiteral("x")), assistant(QStringLiteral("a"), QStringLiteral("y"))});
+    written.selected_models = models;
+    written.participants = participants;
+    const Session read = parse_html_transcript(render_html_transcript(written));
+    QCOMPARE(read.selected_models, models_read);
+    Participants expected;
+    for (auto it = participants.cbegin(); it != participants.cend(); ++it)
+        if (!it->is_default()) expected.insert(it.key(), *it);
+    QVERIFY(read.participants == expected);
+    // The rest reads as it always did.
+    QCOMPARE(read.title, QStringLiteral("T"));
+    QCOMPARE(read.topic, QStringLiteral("topic"));
+    QCOMPARE(describe(read.messages), describe(written.messages));
 }
 
 void TestHtmlTranscript::read_page_data()

@@ -63,6 +63,7 @@ void compare_sessions(const Session &a, const Session &b)
 {
     QCOMPARE(settings(a), settings(b));
     QCOMPARE(a.selected_models, b.selected_models);
+    QVERIFY(a.participants == b.participants);
     QCOMPARE(a.id, b.id);
     QCOMPARE(a.created, b.created);
     QCOMPARE(a.modified, b.modified);
@@ -341,6 +342,7 @@ void TestModels::round_trip_keeps_every_field()
         .title = QStringLiteral("Tïtle \"q\" \\ 🙂"),
         .topic = QStringLiteral("line\nline\ttab \x01 \x7f é"),
         .selected_models = {QStringLiteral("m:1"), QStringLiteral("日本")},
+        .participants = {{QStringLiteral("日本"), {QStringLiteral("Skeptic\n\"q\" é"), 0.7, false}}},
         .conversation_mode = QStringLiteral("Brainstorm"),
         .max_turns = 9,
         .unlimited = true,

@@ -43,6 +43,12 @@ Session session(const QString &topic, const QStringList &models, const QString &
     return s;
 }
 
+Session with_participants(Session s, const Participants &participants)
+{
+    s.participants = participants;
+    return s;
+}
+
 } // namespace
 
 class TestPrompts : public QObject
@@ -132,6 +138,39 @@ void TestPrompts::build_messages_data()
                "\nParticipating models: " + odd + ", b\nConversation mode: Debate\n\n" + DEBATE + "\n\n" +
                CLOSING
         << "Conversation transcript so far:\n\n[" + odd + "]\n" + odd + "\n\n" + turn_instruction(odd);
+
+    // Participant settings: a role adds one line and names itself among the peers; temperature
+    // and thinking leave the texts exactly as they are.
+    const QString debate_tail = QStringLiteral("\nConversation mode: Debate\n\n") + DEBATE + "\n\n" + CLOSING;
+    const Session abc = session("T", {"a", "b", "c"}, "Debate", {});
+    QTest::newRow("settings without a role: the texts of a session without settings")
+        << with_participants(abc, {{"a", {QString(), 0.7, false}}, {"b", {QStringLiteral(" \n"), {}, {}}}})
+        << "a"
+        << INTRO + "\n\nOriginal topic:\nT\n\nYour model identity: a\nParticipating models: a, b, c" +
+               debate_tail
+        << "Conversation transcript so far:\n\n\n\n" + turn_instruction("a");
+    const Session skeptic = with_participants(abc, {{"b", {QStringLiteral("Skeptic"), {}, {}}}});
+    QTest::newRow("one role: its line after the identity, named among the peers")
+        << skeptic << "b"
+        << INTRO +
+               "\n\nOriginal topic:\nT\n\nYour model identity: b\nYour role: Skeptic\nParticipating models: "
+               "a, "
+               "b (Skeptic), c" +
+               debate_tail
+        << "Conversation transcript so far:\n\n\n\n" + turn_instruction("b");
+    QTest::newRow("another's role: no role line, the peers name it")
+        << skeptic << "a"
+        << INTRO +
+               "\n\nOriginal topic:\nT\n\nYour model identity: a\nParticipating models: a, b (Skeptic), c" +
+               debate_tail
+        << "Conversation transcript so far:\n\n\n\n" + turn_instruction("a");
+    const QString lines_role = QStringLiteral("Says \"no\"\nthen «non» 日本 😀");
+    QTest::newRow("roles of lines, quotes and other scripts: whole in its line, one line among the peers")
+        << with_participants(abc, {{"a", {lines_role, {}, {}}}, {"c", {QStringLiteral("Advocate"), 1.0, {}}}})
+        << "a"
+        << INTRO + "\n\nOriginal topic:\nT\n\nYour model identity: a\nYour role: " + lines_role +
+               "\nParticipating models: a (Says \"no\" then «non» 日本 😀), b, c (Advocate)" + debate_tail
+        << "Conversation transcript so far:\n\n\n\n" + turn_instruction("a");
 }
 
 void TestPrompts::build_messages()

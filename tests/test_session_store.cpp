@@ -75,6 +75,7 @@ Session full_session()
             QStringLiteral("\x01\x02\x03\x04\x05\x06\x07\b\t\n\x0b\f\r\x0e\x0f\x10\x11\x12\x13\x14\x15\x16"
                            "\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f DEL:\x7f café 日本 😀 /"),
         .selected_models = {QStringLiteral("llama3:8b"), QStringLiteral("mistral")},
+        .participants = {}, // without settings the file keeps its form
         .conversation_mode = QStringLiteral("Debate"),
         .max_turns = 7,
         .unlimited = true,

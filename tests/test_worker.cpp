@@ -133,6 +133,7 @@ private slots:
     void consensus_ends_the_run_with_a_report();
     void destroying_a_running_worker_stops_it();
     void token_flow_waits_for_acknowledgements();
+    void participant_settings_go_with_their_turns();
 };
 
 void TestWorker::turn_order_data()
@@ -377,6 +378,32 @@ void TestWorker::token_flow_waits_for_acknowledgements()
     QCOMPARE(stored + QLatin1Char(' '), events.filter(QStringLiteral("token:"))
                                             .replaceInStrings(QStringLiteral("token:a:"), QString())
                                             .join(QString()));
+}
+
+// Each turn's request carries its own participant's settings: the role in the system message,
+// temperature in the options, thinking in "think"; a participant without settings sends the plain
+// body.
+void TestWorker::participant_settings_go_with_their_turns()
+{
+    Session start = session_with({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}, 0, 3);
+    start.participants = {{QStringLiteral("a"), {QStringLiteral("Skeptic"), 0.2, {}}},
+                          {QStringLiteral("b"), {QString(), {}, false}}};
+    Run run(start);
+    run.server.set_chat_handler(numbered_reply);
+    run.run_to_end();
+
+    const QList<FakeChatRequest> requests = run.server.chat_requests();
+    QCOMPARE(requests.size(), 3);
+    const auto tail = [](const FakeChatRequest &request) {
+        return request.body.mid(request.body.indexOf(R"("stream": true)"));
+    };
+    QCOMPARE(tail(requests[0]), QByteArray(R"("stream": true, "options": {"temperature": 0.2}})"));
+    QCOMPARE(tail(requests[1]), QByteArray(R"("stream": true, "think": false})"));
+    QCOMPARE(tail(requests[2]), QByteArray(R"("stream": true})"));
+    QVERIFY(requests[0].messages[0].content.contains(QStringLiteral(
+        "Your model identity: a\nYour role: Skeptic\nParticipating models: a (Skeptic), b, c\n")));
+    QVERIFY(requests[2].messages[0].content.contains(
+        QStringLiteral("Your model identity: c\nParticipating models: a (Skeptic), b, c\n")));
 }
 
 QTEST_GUILESS_MAIN(TestWorker)

@@ -241,6 +241,7 @@ class Handler(BaseHTTPRequestHandler):
     # model -> (monotonic time it leaves memory or None for never, num_ctx); one per server
     resident = {}
     loaded_lock = threading.Lock()
+    body_log = None
 
     def _is_resident(self, model, num_ctx):
         with self.loaded_lock:
@@ -316,6 +317,9 @@ class Handler(BaseHTTPRequestHandler):
         except (UnicodeDecodeError, json.JSONDecodeError):
             self._send_json(400, {"error": "invalid JSON"})
             return
+        if self.body_log and self.path == "/api/chat":
+            with self.loaded_lock, open(self.body_log, "a", encoding="utf-8") as log:
+                log.write(json.dumps(request, ensure_ascii=False) + "\n")
         model = str(request.get("model") or "")
         if model not in {m[0] for m in served_models(self)}:
             self._send_json(404, {"error": f"model '{model}' not found"})
@@ -467,6 +471,7 @@ def main():
     parser.add_argument("--models", help="comma-separated: serve only these models (one server)")
     parser.add_argument("--keep-alive", type=float, default=300.0,
                         help="seconds a model stays loaded after a request (the server's default)")
+    parser.add_argument("--body-log", metavar="FILE", help="append every chat request body to FILE, one per line")
     parser.add_argument("--seed-sessions", metavar="DIR", help="write sample session files into DIR and exit")
     parser.add_argument("--long", action="store_true", help="with --seed-sessions: add a long conversation")
     args = parser.parse_args()
@@ -481,6 +486,7 @@ def main():
     Handler.judge_garbage = args.judge_garbage
     Handler.load_seconds = max(0.0, args.load_seconds)
     Handler.keep_alive = args.keep_alive
+    Handler.body_log = args.body_log
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.allow_reuse_address = True
     names = [m[0] for m in MODELS]

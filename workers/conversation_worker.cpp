@@ -184,7 +184,10 @@ ChatResult ConversationWorker::_turn_with_failover(const QString &speaker, const
         QString reason;
         std::exception_ptr failure;
         try {
-            ChatResult result = _stream_request(speaker, messages, {}, true);
+            // The participant's own temperature and thinking, as the session holds them for this turn.
+            ChatOptions options;
+            apply_participant(session->lock()->participants.value(speaker), options);
+            ChatResult result = _stream_request(speaker, messages, options, true);
             _turn_seconds.append(seconds_between(started, Clock::now()));
             if (!_stop) _keep_warm(speaker, server, _stay_sent);
             _warmth[speaker].last_end = Clock::now();
