@@ -99,7 +99,8 @@ public:
                             std::optional<double> judge_confidence = std::nullopt);
     // What the drawing shows, in words, for a screen reader: the number of rounds, the last
     // round's figures, the verdict's round and the judge's latest confidence.
-    static QString summary(const QList<RoundFigures> &figures, const QMap<int, double> &judge_confidence = {});
+    static QString summary(const QList<RoundFigures> &figures,
+                           const QMap<int, double> &judge_confidence = {});
 
     AgreementPlot *plot() const { return _plot; }
 

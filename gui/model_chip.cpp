@@ -76,10 +76,9 @@ DraggableModelChip::DraggableModelChip(const QString &name, bool checked, QWidge
 
 void DraggableModelChip::set_where(const QString &where)
 {
-    const QString tip =
-        QStringLiteral("Speaks when checked. Alt+Left / Alt+Right: change the speaking order");
+    _where = where;
     checkbox->setAccessibleName(where.isEmpty() ? model_name() : where);
-    checkbox->setToolTip(where.isEmpty() ? tip : where + QLatin1Char('\n') + tip);
+    _update_tip();
 }
 
 bool DraggableModelChip::eventFilter(QObject *watched, QEvent *event)
@@ -126,20 +125,27 @@ void DraggableModelChip::_set_hand(Qt::CursorShape shape)
 
 void DraggableModelChip::show_participant(const ParticipantSettings &settings)
 {
-    const QString summary = participant_summary(settings);
+    _settings_summary = participant_summary(settings);
+    participant_mark->setToolTip(_settings_summary);
+    participant_mark->setVisible(!_settings_summary.isEmpty());
+    _update_tip();
+}
+
+void DraggableModelChip::_update_tip()
+{
     QString tip = QStringLiteral("Speaks when checked. Alt+Left / Alt+Right: change the speaking order. "
                                  "F2: participant settings");
     QString description =
         QStringLiteral("Speaks when checked. Alt+Left and Alt+Right change the speaking order. F2 opens "
                        "the participant settings.");
-    if (!summary.isEmpty()) {
-        tip += QStringLiteral("\n\n") + summary;
-        description += QLatin1Char(' ') + QString(summary).replace(QLatin1Char('\n'), QStringLiteral(". "));
+    if (!_where.isEmpty()) tip = _where + QLatin1Char('\n') + tip;
+    if (!_settings_summary.isEmpty()) {
+        tip += QStringLiteral("\n\n") + _settings_summary;
+        description +=
+            QLatin1Char(' ') + QString(_settings_summary).replace(QLatin1Char('\n'), QStringLiteral(". "));
     }
     checkbox->setToolTip(tip);
     checkbox->setAccessibleDescription(description);
-    participant_mark->setToolTip(summary);
-    participant_mark->setVisible(!summary.isEmpty());
 }
 
 void DraggableModelChip::_show_menu(QWidget *source, const QPoint &pos)

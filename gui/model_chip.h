@@ -44,6 +44,11 @@ signals:
     void settings_requested(DraggableModelChip *chip);
 
 private:
+    // The check box's tool tip: where the model lives, what the keys do, its own settings.
+    void _update_tip();
+    QString _where;
+    QString _settings_summary;
+
     void _set_hand(Qt::CursorShape shape);
     void _show_menu(QWidget *source, const QPoint &pos);
 };
