@@ -22,6 +22,7 @@ std::function<QString()> folder_function(const QString &name)
 {
     if (name == QLatin1String("app_data_dir")) return app_data_dir;
     if (name == QLatin1String("session_dir")) return session_dir;
+    if (name == QLatin1String("cache_dir")) return ::cache_dir;
     return settings_path;
 }
 
@@ -38,6 +39,8 @@ private slots:
     void file_in_the_way_data();
     void file_in_the_way();
     void resource_path_joins_the_source_root();
+    void cache_dir_data();
+    void cache_dir();
 };
 
 void TestPaths::session_dir_creates_both_folders()
@@ -83,6 +86,7 @@ void TestPaths::file_in_the_way_data()
                                                               << ".local/share/Tavrin/sessions";
     QTest::newRow("app_data_dir, file at a parent") << "app_data_dir"
                                                     << ".local";
+    QTest::newRow("cache_dir, file at the cache folder") << "cache_dir" << ".cache/Tavrin";
 }
 
 void TestPaths::file_in_the_way()
@@ -111,6 +115,29 @@ void TestPaths::resource_path_joins_the_source_root()
     const QString base = path.chopped(QStringLiteral("/assets/qss/light.qss").size());
     QVERIFY2(QFileInfo(base + QStringLiteral("/main.cpp")).isFile(), qPrintable(base));
     QVERIFY(QFileInfo(base + QStringLiteral("/core")).isDir());
+}
+
+void TestPaths::cache_dir_data()
+{
+    QTest::addColumn<QString>("xdg_cache_home"); // "{home}" stands for the temporary home
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("unset") << QString() << "{home}/.cache/Tavrin";
+    QTest::newRow("absolute") << "{home}/elsewhere/cache/" << "{home}/elsewhere/cache/Tavrin";
+    QTest::newRow("relative is ignored") << "relative/cache" << "{home}/.cache/Tavrin";
+    QTest::newRow("empty is ignored") << "" << "{home}/.cache/Tavrin";
+}
+
+void TestPaths::cache_dir()
+{
+    QFETCH(QString, xdg_cache_home);
+    QFETCH(QString, expected);
+    TempHome home;
+    if (!xdg_cache_home.isNull())
+        qputenv("XDG_CACHE_HOME", QString(xdg_cache_home).replace(QStringLiteral("{home}"), home.path()).toUtf8());
+    expected.replace(QStringLiteral("{home}"), home.path());
+    QCOMPARE(::cache_dir(), expected);
+    QVERIFY(QFileInfo(expected).isDir());
+    QCOMPARE(::cache_dir(), expected);
 }
 
 QTEST_GUILESS_MAIN(TestPaths)
