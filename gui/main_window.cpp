@@ -130,6 +130,8 @@ void MainWindow::_build_shortcuts()
     bind(refresh_models_btn, QKeySequence(Qt::Key_F5), QStringLiteral("Ask Ollama for its models again"));
     bind(delete_btn, QKeySequence(QKeySequence::Delete), QStringLiteral("Delete the selected session"),
          session_list);
+    auto *find = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
+    connect(find, &QShortcut::activated, session_search, &SessionSearch::focus_field);
     // The keypad's Enter is the same key to a user.
     auto *start_enter = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
     connect(start_enter, &QShortcut::activated, start_btn, [this] {
@@ -279,6 +281,8 @@ QWidget *MainWindow::_build_splitter()
     auto *sidebar = new QVBoxLayout;
     sidebar->addWidget(new QLabel(QStringLiteral("Sessions")));
     session_list = new SessionSidebar(session_manager.directory());
+    session_search = new SessionSearch(session_list);
+    sidebar->addWidget(session_search);
     // Long titles end in an ellipsis at the sidebar's edge; widening the sidebar shows more.
     session_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     session_list->setTextElideMode(Qt::ElideRight);

@@ -9,6 +9,7 @@
 #include "gui/turn_status.h"
 #include "gui/model_row.h"
 #include "gui/remark_entry.h"
+#include "gui/session_search.h"
 #include "gui/session_sidebar.h"
 #include "workers/conversation_worker.h"
 
@@ -126,6 +127,8 @@ public:
     QPushButton *save_json_btn = nullptr;
     QPushButton *save_html_btn = nullptr;
     SessionSidebar *session_list = nullptr;
+    // The search field above the session list, with its match count and indexing progress.
+    SessionSearch *session_search = nullptr;
     QPushButton *new_btn = nullptr;
     QPushButton *open_btn = nullptr;
     QPushButton *delete_btn = nullptr;
