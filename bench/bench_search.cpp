@@ -37,8 +37,9 @@ constexpr int LEXICON_WORDS_PER_SESSION = 300;
 
 QString lexicon_word(int rank)
 {
-    static const char *const syllables[] = {"ka", "lo", "mi", "ren", "tu", "vas", "zor", "pel", "qui", "dan",
-                                            "sho", "ber", "gal", "nik", "ost", "ular", "fen", "wy", "ix", "ebb"};
+    static const char *const syllables[] = {"ka",  "lo",   "mi",  "ren", "tu",  "vas", "zor",
+                                            "pel", "qui",  "dan", "sho", "ber", "gal", "nik",
+                                            "ost", "ular", "fen", "wy",  "ix",  "ebb"};
     QString word;
     for (int n = rank + 20; n > 0; n /= 20)
         word += QLatin1String(syllables[n % 20]);
@@ -74,9 +75,12 @@ double elapsed_ms(const QElapsedTimer &clock)
 QStringList keystrokes()
 {
     const QStringList phrases = {
-        QStringLiteral("consensus evidence"), QStringLiteral("Benchmark session 4242"),
-        QStringLiteral("naïve approach"),     QStringLiteral("café proof therefore"),
-        lexicon_word(900),                    lexicon_word(30) + QLatin1Char(' ') + lexicon_word(20000),
+        QStringLiteral("consensus evidence"),
+        QStringLiteral("Benchmark session 4242"),
+        QStringLiteral("naïve approach"),
+        QStringLiteral("café proof therefore"),
+        lexicon_word(900),
+        lexicon_word(30) + QLatin1Char(' ') + lexicon_word(20000),
         QStringLiteral("zebra crossing"),
     };
     QStringList typed;
@@ -117,8 +121,8 @@ int main(int argc, char **argv)
         paths.append(file.fileName());
     }
     const qint64 bytes = folder_bytes(folder);
-    std::printf("  generated %d session files, %.0f MB (%.1f KB each) in %.1f s\n", SESSIONS, double(bytes) / 1e6,
-                double(bytes) / SESSIONS / 1e3, elapsed_ms(clock) / 1e3);
+    std::printf("  generated %d session files, %.0f MB (%.1f KB each) in %.1f s\n", SESSIONS,
+                double(bytes) / 1e6, double(bytes) / SESSIONS / 1e3, elapsed_ms(clock) / 1e3);
 
     // The first full build, as the window makes it: the sidebar lists the folder and hands the
     // listing to the index's thread, while the window's event loop goes on.
@@ -153,11 +157,14 @@ int main(int argc, char **argv)
         std::printf("  first full build (listing and index): %8.1f s   %d progress reports\n", build_ms / 1e3,
                     progress_reports);
         std::printf("  largest GUI stall during the build:   %8.1f ms   target <= 50 ms\n", stall_ms);
-        std::printf("  keystroke to narrowed list, median:   %8.2f ms   target <= 30 ms\n", percentile(shown, 0.5));
-        std::printf("  keystroke to narrowed list, p99:      %8.2f ms   target <= 60 ms\n", percentile(shown, 0.99));
+        std::printf("  keystroke to narrowed list, median:   %8.2f ms   target <= 30 ms\n",
+                    percentile(shown, 0.5));
+        std::printf("  keystroke to narrowed list, p99:      %8.2f ms   target <= 60 ms\n",
+                    percentile(shown, 0.99));
     }
 
-    const qint64 index_bytes = QFileInfo(index_path).size() + QFileInfo(index_path + QStringLiteral("-wal")).size();
+    const qint64 index_bytes =
+        QFileInfo(index_path).size() + QFileInfo(index_path + QStringLiteral("-wal")).size();
     std::printf("  index size on disk:                   %8.1f MB   (%.1f%% of the session files)\n",
                 double(index_bytes) / 1e6, 100.0 * double(index_bytes) / double(bytes));
 
@@ -176,10 +183,12 @@ int main(int argc, char **argv)
                 broadest = std::max(broadest, found.size());
             }
         }
-        std::printf("  results for a keystroke, median:      %8.2f ms   target <= 30 ms (%lld keystrokes, up to "
-                    "%lld matches)\n",
-                    percentile(answers, 0.5), static_cast<long long>(typed.size()), static_cast<long long>(broadest));
-        std::printf("  results for a keystroke, p99:         %8.2f ms   target <= 60 ms\n", percentile(answers, 0.99));
+        std::printf(
+            "  results for a keystroke, median:      %8.2f ms   target <= 30 ms (%lld keystrokes, up to "
+            "%lld matches)\n",
+            percentile(answers, 0.5), static_cast<long long>(typed.size()), static_cast<long long>(broadest));
+        std::printf("  results for a keystroke, p99:         %8.2f ms   target <= 60 ms\n",
+                    percentile(answers, 0.99));
     }
 
     // Re-indexing after one turn: a reply appended and autosaved, the listing refreshed, then
@@ -224,10 +233,12 @@ int main(int argc, char **argv)
         }
         const double read_ms = elapsed_ms(clock);
         const double median = percentile(answers, 0.5);
-        std::printf("  grep -l -r -F -i over the folder:     %8.1f ms   %lld files; = %.0f x the keystroke median\n",
-                    grep_ms, static_cast<long long>(grep_found), grep_ms / median);
-        std::printf("  reading every file and searching it:  %8.1f ms   %lld files; = %.0f x the keystroke median\n",
-                    read_ms, static_cast<long long>(read_found), read_ms / median);
+        std::printf(
+            "  grep -l -r -F -i over the folder:     %8.1f ms   %lld files; = %.0f x the keystroke median\n",
+            grep_ms, static_cast<long long>(grep_found), grep_ms / median);
+        std::printf(
+            "  reading every file and searching it:  %8.1f ms   %lld files; = %.0f x the keystroke median\n",
+            read_ms, static_cast<long long>(read_found), read_ms / median);
     }
     return 0;
 }

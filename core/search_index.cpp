@@ -23,8 +23,7 @@ constexpr int INDEX_VERSION = 1;
 constexpr qsizetype BATCH_FILES = 256;
 constexpr qint64 BATCH_MS = 250;
 
-enum class Kind
-{
+enum class Kind {
     Separator,
     Letter, // part of a word
     Mark,   // part of a word it follows; alone it is nothing
@@ -33,9 +32,9 @@ enum class Kind
 
 Kind kind_of(char32_t c)
 {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')
-                             ? Kind::Letter
-                             : Kind::Separator;
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ? Kind::Letter
+                                                                                          : Kind::Separator;
     switch (QChar::category(c)) {
     case QChar::Letter_Uppercase:
     case QChar::Letter_Lowercase:
@@ -176,7 +175,8 @@ public:
     QString text(int column) const
     {
         const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(_statement, column));
-        return from_utf8(std::string_view(data ? data : "", size_t(sqlite3_column_bytes(_statement, column))));
+        return from_utf8(
+            std::string_view(data ? data : "", size_t(sqlite3_column_bytes(_statement, column))));
     }
 
     [[noreturn]] static void fail(sqlite3 *db, int rc, const char *what)
@@ -235,7 +235,8 @@ QString search_query(const QString &typed)
     // A capital sigma typed at the end becomes final sigma; the word being typed may go on, with
     // the medial form.
     if (last.endsWith(QChar(0x03C2)))
-        terms.append(QStringLiteral("(%1* OR %2*)").arg(quoted(last), quoted(last.chopped(1) + QChar(0x03C3))));
+        terms.append(
+            QStringLiteral("(%1* OR %2*)").arg(quoted(last), quoted(last.chopped(1) + QChar(0x03C3))));
     else
         terms.append(quoted(last) + QLatin1Char('*'));
     return terms.join(QLatin1Char(' '));
@@ -312,7 +313,8 @@ void SearchIndex::_open()
 {
     _close();
     auto db = std::make_unique<Database>();
-    const int flags = _mode == Mode::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READWRITE;
+    const int flags =
+        _mode == Mode::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READWRITE;
     const QByteArray native = text_to_file_name(_path);
     const int rc = sqlite3_open_v2(native.constData(), &db->db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) Statement::fail(db->db, rc, "be opened");
@@ -359,8 +361,8 @@ void SearchIndex::_open()
         db->delete_file = Statement(db->db, "DELETE FROM files WHERE id = ?1");
         db->words_of = Statement(db->db, "SELECT words FROM files WHERE id = ?1");
         db->insert_words = Statement(db->db, "INSERT INTO word_index(rowid, words) VALUES(?1, ?2)");
-        db->delete_words = Statement(
-            db->db, "INSERT INTO word_index(word_index, rowid, words) VALUES('delete', ?1, ?2)");
+        db->delete_words =
+            Statement(db->db, "INSERT INTO word_index(word_index, rowid, words) VALUES('delete', ?1, ?2)");
     }
     db->search = Statement(db->db, "SELECT f.path FROM word_index JOIN files AS f ON f.id = word_index.rowid "
                                    "WHERE word_index MATCH ?1 ORDER BY f.modified DESC, f.id");
@@ -423,7 +425,8 @@ qsizetype SearchIndex::update(const std::vector<ListedFile> &files, const Progre
     try {
         return _update(files, progress);
     } catch (const CorruptIndex &) {
-        throw StoreError(QStringLiteral("The search index %1 is damaged again after it was made anew").arg(_path));
+        throw StoreError(
+            QStringLiteral("The search index %1 is damaged again after it was made anew").arg(_path));
     }
 }
 
@@ -470,7 +473,8 @@ qsizetype SearchIndex::_update(const std::vector<ListedFile> &files, const Progr
         batch.start();
         exec(db.db, "BEGIN IMMEDIATE");
         const qsizetype end = std::min(total, done + BATCH_FILES);
-        for (const qsizetype first = done; done < end && (done == first || batch.elapsed() < BATCH_MS); ++done) {
+        for (const qsizetype first = done; done < end && (done == first || batch.elapsed() < BATCH_MS);
+             ++done) {
             const ListedFile &file = *changed[size_t(done)];
             auto row = rows.find(file.path);
             Session session;

@@ -33,8 +33,7 @@ QByteArray session_word_list(const Session &session);
 class SearchIndex
 {
 public:
-    enum class Mode
-    {
+    enum class Mode {
         Write, // opens, checks and replaces the file as needed; updates and searches
         Read,  // opens the file as it finds it, again when the writer has replaced it; searches
     };

@@ -74,7 +74,8 @@ bool SessionSearch::eventFilter(QObject *watched, QEvent *event)
 {
     // Escape with text in the field clears it, before the window's Escape (Stop) sees the key;
     // in an empty field it goes on to the window.
-    if (watched == field && (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
+    if (watched == field &&
+        (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && !field->text().isEmpty()) {
             if (event->type() == QEvent::KeyPress) field->clear();

@@ -31,14 +31,20 @@ SessionSidebar::SessionSidebar(const QString &directory, QWidget *parent, const 
     // sidebar has gone is dropped with it.
     SearchWorker::Events events;
     events.progress = [this](qsizetype done, qsizetype total) {
-        QMetaObject::invokeMethod(this, [this, done, total] { _index_progress(done, total); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, done, total] { _index_progress(done, total); }, Qt::QueuedConnection);
     };
-    events.updated = [this] { QMetaObject::invokeMethod(this, [this] { _index_done(); }, Qt::QueuedConnection); };
+    events.updated = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { _index_done(); }, Qt::QueuedConnection);
+    };
     events.failed = [this](const QString &reason) {
-        QMetaObject::invokeMethod(this, [this, reason] { emit search_failed(reason); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, reason] { emit search_failed(reason); }, Qt::QueuedConnection);
     };
     events.found = [this](const QString &typed, const QStringList &paths) {
-        QMetaObject::invokeMethod(this, [this, typed, paths] { _found(typed, paths); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, typed, paths] { _found(typed, paths); }, Qt::QueuedConnection);
     };
     _search = std::make_unique<SearchWorker>(index_path, directory, std::move(events));
 }

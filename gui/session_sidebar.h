@@ -78,10 +78,10 @@ private:
     QString _current_id;
     QHash<QString, QListWidgetItem *> _items; // by path, the entries shown
 
-    QList<SessionSummary> _summaries; // the latest listing
-    QString _typed;                   // the search; empty for none
+    QList<SessionSummary> _summaries;      // the latest listing
+    QString _typed;                        // the search; empty for none
     std::optional<QSet<QString>> _matches; // its answer's paths, once there is one
-    bool _awaiting_answer = false; // for the latest text sent
+    bool _awaiting_answer = false;         // for the latest text sent
     // The path of the entry the user selected, kept while a search leaves it out.
     QString _selected_path;
     bool _putting_rows = false;

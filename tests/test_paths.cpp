@@ -86,7 +86,8 @@ void TestPaths::file_in_the_way_data()
                                                               << ".local/share/Tavrin/sessions";
     QTest::newRow("app_data_dir, file at a parent") << "app_data_dir"
                                                     << ".local";
-    QTest::newRow("cache_dir, file at the cache folder") << "cache_dir" << ".cache/Tavrin";
+    QTest::newRow("cache_dir, file at the cache folder") << "cache_dir"
+                                                         << ".cache/Tavrin";
 }
 
 void TestPaths::file_in_the_way()
@@ -122,9 +123,12 @@ void TestPaths::cache_dir_data()
     QTest::addColumn<QString>("xdg_cache_home"); // "{home}" stands for the temporary home
     QTest::addColumn<QString>("expected");
     QTest::newRow("unset") << QString() << "{home}/.cache/Tavrin";
-    QTest::newRow("absolute") << "{home}/elsewhere/cache/" << "{home}/elsewhere/cache/Tavrin";
-    QTest::newRow("relative is ignored") << "relative/cache" << "{home}/.cache/Tavrin";
-    QTest::newRow("empty is ignored") << "" << "{home}/.cache/Tavrin";
+    QTest::newRow("absolute") << "{home}/elsewhere/cache/"
+                              << "{home}/elsewhere/cache/Tavrin";
+    QTest::newRow("relative is ignored") << "relative/cache"
+                                         << "{home}/.cache/Tavrin";
+    QTest::newRow("empty is ignored") << ""
+                                      << "{home}/.cache/Tavrin";
 }
 
 void TestPaths::cache_dir()
@@ -133,7 +137,8 @@ void TestPaths::cache_dir()
     QFETCH(QString, expected);
     TempHome home;
     if (!xdg_cache_home.isNull())
-        qputenv("XDG_CACHE_HOME", QString(xdg_cache_home).replace(QStringLiteral("{home}"), home.path()).toUtf8());
+        qputenv("XDG_CACHE_HOME",
+                QString(xdg_cache_home).replace(QStringLiteral("{home}"), home.path()).toUtf8());
     expected.replace(QStringLiteral("{home}"), home.path());
     QCOMPARE(::cache_dir(), expected);
     QVERIFY(QFileInfo(expected).isDir());

@@ -33,7 +33,8 @@ struct Folder
         session.topic = topic;
         for (const QString &text : texts)
             session.messages.append(Message(QStringLiteral("assistant"), text, QStringLiteral("m")));
-        session.modified = QStringLiteral("2025-01-01T00:00:%1.000000+00:00").arg(second, 2, 10, QLatin1Char('0'));
+        session.modified =
+            QStringLiteral("2025-01-01T00:00:%1.000000+00:00").arg(second, 2, 10, QLatin1Char('0'));
         return put(session);
     }
 
@@ -101,7 +102,8 @@ void TestSearchIndex::words_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("punctuation cuts") << "Hello, World! e-mail snake_case" << QStringList{"hello", "world", "e", "mail", "snake", "case"};
+    QTest::newRow("punctuation cuts")
+        << "Hello, World! e-mail snake_case" << QStringList{"hello", "world", "e", "mail", "snake", "case"};
     QTest::newRow("digits are letters") << "GPT-4o 3.14" << QStringList{"gpt", "4o", "3", "14"};
     QTest::newRow("sharp s stays") << "STRASSE Straße STRAẞE" << QStringList{"strasse", "straße", "straße"};
     QTest::newRow("final sigma") << "ΣΑΣ ΟΔΟΣ." << QStringList{"σας", "οδος"};
@@ -123,14 +125,20 @@ void TestSearchIndex::query_data()
 {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("words required, last a prefix") << "Consensus EVID" << R"("consensus" "evid"*)";
-    QTest::newRow("operators are words") << "a AND b OR NOT c" << R"("a" "and" "b" "or" "not" "c"*)";
-    QTest::newRow("quotes and stars") << R"("quoted* te"xt)" << R"("quoted" "te" "xt"*)";
+    QTest::newRow("words required, last a prefix") << "Consensus EVID"
+                                                   << R"("consensus" "evid"*)";
+    QTest::newRow("operators are words") << "a AND b OR NOT c"
+                                         << R"("a" "and" "b" "or" "not" "c"*)";
+    QTest::newRow("quotes and stars") << R"("quoted* te"xt)"
+                                      << R"("quoted" "te" "xt"*)";
     QTest::newRow("column filter and groups") << "words:(x) ^y NEAR(a b, 2) -z +w"
                                               << R"("words" "x" "y" "near" "a" "b" "2" "z" "w"*)";
-    QTest::newRow("final sigma may go on as medial") << "ΟΔΟΣ" << R"(("οδος"* OR "οδοσ"*))";
-    QTest::newRow("only punctuation") << R"(*"()-:^)" << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("final sigma may go on as medial") << "ΟΔΟΣ"
+                                                     << R"(("οδος"* OR "οδοσ"*))";
+    QTest::newRow("only punctuation") << R"(*"()-:^)"
+                                      << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestSearchIndex::query()
@@ -172,7 +180,8 @@ void TestSearchIndex::search()
     QFETCH(QString, typed);
     QFETCH(QStringList, expected);
     Folder folder;
-    folder.add(QStringLiteral("Apple pie"), QStringLiteral("Orchards and ovens"), {QStringLiteral("Bake it.")}, 1);
+    folder.add(QStringLiteral("Apple pie"), QStringLiteral("Orchards and ovens"),
+               {QStringLiteral("Bake it.")}, 1);
     folder.add(QStringLiteral("Consensus"), QString(),
                {QStringLiteral("We reached consensus."), QStringLiteral("The EVIDENCE is clear.")}, 2);
     folder.add(QStringLiteral("Streets"), QString(), {QStringLiteral("Die Straße ist lang.")}, 3);
@@ -188,8 +197,10 @@ void TestSearchIndex::update_follows_the_folder()
 {
     Folder folder;
     const QString kept = folder.add(QStringLiteral("Kept"), QString(), {QStringLiteral("alpha shared")}, 1);
-    const QString changed = folder.add(QStringLiteral("Changed"), QString(), {QStringLiteral("beta shared")}, 2);
-    const QString removed = folder.add(QStringLiteral("Removed"), QString(), {QStringLiteral("gamma alpha")}, 3);
+    const QString changed =
+        folder.add(QStringLiteral("Changed"), QString(), {QStringLiteral("beta shared")}, 2);
+    const QString removed =
+        folder.add(QStringLiteral("Removed"), QString(), {QStringLiteral("gamma alpha")}, 3);
     SearchIndex index(folder.index_path, folder.store.directory());
     QVERIFY(index.made_new());
     QCOMPARE(index.update(folder.listed()), 3);
@@ -201,7 +212,8 @@ void TestSearchIndex::update_follows_the_folder()
 
     // A turn added to one session, another removed.
     Session session = folder.store.load_json(changed);
-    session.messages.append(Message(QStringLiteral("assistant"), QStringLiteral("delta"), QStringLiteral("m")));
+    session.messages.append(
+        Message(QStringLiteral("assistant"), QStringLiteral("delta"), QStringLiteral("m")));
     session.modified = QStringLiteral("2025-01-01T00:00:09.000000+00:00");
     folder.put(session);
     QVERIFY(QFile::remove(removed));
@@ -216,7 +228,8 @@ void TestSearchIndex::update_follows_the_folder()
 
     // A word replaced leaves no trace of the old one.
     session.messages.clear();
-    session.messages.append(Message(QStringLiteral("assistant"), QStringLiteral("epsilon"), QStringLiteral("m")));
+    session.messages.append(
+        Message(QStringLiteral("assistant"), QStringLiteral("epsilon"), QStringLiteral("m")));
     folder.put(session);
     QCOMPARE(index.update(folder.listed()), 1);
     QCOMPARE(index.search(QStringLiteral("delta")), QStringList{});
@@ -277,9 +290,12 @@ void TestSearchIndex::unusable_index_is_made_anew()
     if (fault == QLatin1String("not a database")) write_file(folder.index_path, QByteArray(5000, 'x'));
     if (fault == QLatin1String("damaged pages")) damage(folder.index_path, 4096);
     if (fault == QLatin1String("empty file")) write_file(folder.index_path, QByteArray());
-    if (fault == QLatin1String("other version")) set_meta(folder.index_path, "UPDATE meta SET value = '0' WHERE key = 'version'");
-    if (fault == QLatin1String("other folder")) set_meta(folder.index_path, "UPDATE meta SET value = '/elsewhere' WHERE key = 'folder'");
-    if (fault == QLatin1String("index contents damaged")) set_meta(folder.index_path, "DELETE FROM word_index_data WHERE id > 10");
+    if (fault == QLatin1String("other version"))
+        set_meta(folder.index_path, "UPDATE meta SET value = '0' WHERE key = 'version'");
+    if (fault == QLatin1String("other folder"))
+        set_meta(folder.index_path, "UPDATE meta SET value = '/elsewhere' WHERE key = 'folder'");
+    if (fault == QLatin1String("index contents damaged"))
+        set_meta(folder.index_path, "DELETE FROM word_index_data WHERE id > 10");
 
     SearchIndex index(folder.index_path, folder.store.directory());
     if (fault == QLatin1String("index contents damaged")) {
@@ -323,10 +339,12 @@ void TestSearchIndex::progress_and_stop()
     QCOMPARE(index.size(), first);
 
     seen.clear();
-    QCOMPARE(index.update(folder.listed(), [&](qsizetype done, qsizetype total) {
-        seen.append({done, total});
-        return true;
-    }), 300 - first);
+    QCOMPARE(index.update(folder.listed(),
+                          [&](qsizetype done, qsizetype total) {
+                              seen.append({done, total});
+                              return true;
+                          }),
+             300 - first);
     QCOMPARE(seen.first(), (QPair<qsizetype, qsizetype>(0, 300 - first)));
     QCOMPARE(seen.last(), (QPair<qsizetype, qsizetype>(300 - first, 300 - first)));
     QCOMPARE(index.search(QStringLiteral("text")).size(), 300);

@@ -21,8 +21,8 @@ Session numbered(int n)
     if (n % 2 == 0) text += QStringLiteral(" even");
     if (n % 3 == 0) text += QStringLiteral(" third");
     session.messages.append(Message(QStringLiteral("assistant"), text, QStringLiteral("m")));
-    session.modified =
-        QStringLiteral("2025-01-01T%1.000000+00:00").arg(QTime(0, 0).addSecs(n).toString(QStringLiteral("HH:mm:ss")));
+    session.modified = QStringLiteral("2025-01-01T%1.000000+00:00")
+                           .arg(QTime(0, 0).addSecs(n).toString(QStringLiteral("HH:mm:ss")));
     return session;
 }
 
@@ -117,9 +117,10 @@ void TestSessionSearch::texts_data()
     QTest::newRow("one match") << SessionSearch::matches_text(1) << "1 match";
     QTest::newRow("matches") << SessionSearch::matches_text(999) << "999 matches";
     QTest::newRow("thousands") << SessionSearch::matches_text(3400) << "3,400 matches";
-    QTest::newRow("indexing") << SessionSearch::indexing_text(3400, 10000) << "Indexing 3,400 of 10,000 sessions…";
-    QTest::newRow("indexing millions") << SessionSearch::indexing_text(0, 1234567)
-                                       << "Indexing 0 of 1,234,567 sessions…";
+    QTest::newRow("indexing") << SessionSearch::indexing_text(3400, 10000)
+                              << "Indexing 3,400 of 10,000 sessions…";
+    QTest::newRow("indexing millions")
+        << SessionSearch::indexing_text(0, 1234567) << "Indexing 0 of 1,234,567 sessions…";
 }
 
 void TestSessionSearch::texts()
@@ -197,7 +198,8 @@ void TestSessionSearch::clearing_keeps_the_selection()
     QCOMPARE(sidebar.list.currentItem()->text(), kept);
     QVERIFY(sidebar.list.currentItem()->isSelected());
     // In view.
-    QVERIFY(sidebar.list.viewport()->rect().contains(sidebar.list.visualItemRect(sidebar.list.currentItem())));
+    QVERIFY(
+        sidebar.list.viewport()->rect().contains(sidebar.list.visualItemRect(sidebar.list.currentItem())));
     QCOMPARE(sidebar.entries().first(), QStringLiteral("Session 299"));
 }
 
@@ -224,8 +226,10 @@ void TestSessionSearch::progress_while_indexing()
 {
     Sidebar sidebar(60);
     QStringList shown;
-    connect(&sidebar.list, &SessionSidebar::indexing, &sidebar.search,
-            [&] { shown.append(sidebar.search.progress_label->isVisible() ? sidebar.search.progress_label->text() : QString()); });
+    connect(&sidebar.list, &SessionSidebar::indexing, &sidebar.search, [&] {
+        shown.append(sidebar.search.progress_label->isVisible() ? sidebar.search.progress_label->text()
+                                                                : QString());
+    });
     sidebar.search.show();
     QVERIFY(sidebar.settle());
     QCOMPARE(shown.first(), QStringLiteral("Indexing 0 of 60 sessions…"));

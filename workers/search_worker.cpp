@@ -9,7 +9,9 @@
 
 struct SearchWorker::State
 {
-    State(QString directory_, Events events_) : directory(std::move(directory_)), events(std::move(events_)) {}
+    State(QString directory_, Events events_) : directory(std::move(directory_)), events(std::move(events_))
+    {
+    }
 
     const QString directory;
     const Events events;
@@ -30,9 +32,8 @@ struct SearchWorker::State
 SearchWorker::SearchWorker(QString index_path, QString directory, Events events)
     : _state(std::make_shared<State>(std::move(directory), std::move(events)))
 {
-    _indexing = std::thread([state = _state, index_path = std::move(index_path)] {
-        _run_indexing(*state, index_path);
-    });
+    _indexing = std::thread(
+        [state = _state, index_path = std::move(index_path)] { _run_indexing(*state, index_path); });
     _searching = std::thread([state = _state] { _run_searching(*state); });
 }
 

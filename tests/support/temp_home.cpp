@@ -1,7 +1,8 @@
 #include "support/temp_home.h"
 
 TempHome::TempHome()
-    : _old_home(qgetenv("HOME")), _old_cache(qgetenv("XDG_CACHE_HOME")), _had_cache(qEnvironmentVariableIsSet("XDG_CACHE_HOME"))
+    : _old_home(qgetenv("HOME")), _old_cache(qgetenv("XDG_CACHE_HOME")),
+      _had_cache(qEnvironmentVariableIsSet("XDG_CACHE_HOME"))
 {
     qputenv("HOME", _dir.path().toUtf8());
     qunsetenv("XDG_CACHE_HOME");
