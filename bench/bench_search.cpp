@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSignalSpy>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -131,12 +130,13 @@ int main(int argc, char **argv)
     int progress_reports = 0;
     {
         SessionSidebar sidebar(folder, nullptr, index_path);
-        QSignalSpy indexed(&sidebar, &SessionSidebar::indexed);
+        bool indexed = false;
+        QObject::connect(&sidebar, &SessionSidebar::indexed, [&] { indexed = true; });
         QObject::connect(&sidebar, &SessionSidebar::indexing, [&] { ++progress_reports; });
         StallMeter meter;
         clock.restart();
         sidebar.refresh(QString());
-        while (indexed.isEmpty() && clock.elapsed() < 30 * 60 * 1000)
+        while (!indexed && clock.elapsed() < 30 * 60 * 1000)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         build_ms = elapsed_ms(clock);
         stall_ms = meter.largest_ms();
