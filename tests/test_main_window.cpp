@@ -1200,6 +1200,7 @@ private slots:
                                         window->copy_btn,
                                         window->save_json_btn,
                                         window->save_html_btn,
+                                        window->session_search->field,
                                         window->session_list,
                                         window->new_btn,
                                         window->open_btn,
