@@ -171,12 +171,12 @@ QList<QPair<QString, Session>> read_session_folder(const QString &directory)
     return found;
 }
 
-SessionIndex::Identity SessionIndex::Identity::of(const struct stat &status)
+FileIdentity FileIdentity::of(const struct stat &status)
 {
     return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
 }
 
-bool SessionIndex::Identity::operator==(const Identity &other) const
+bool FileIdentity::operator==(const FileIdentity &other) const
 {
     return device == other.device && inode == other.inode && size == other.size &&
            modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
@@ -198,7 +198,7 @@ QList<SessionSummary> SessionIndex::refresh()
         auto [found, added] = _entries.try_emplace(file.name);
         Entry &entry = found->second;
         if (added) entry.summary.path = path_in(_directory, file.name);
-        if (added || !(entry.identity == Identity::of(file.status)))
+        if (added || !(entry.identity == FileIdentity::of(file.status)))
             changed.emplace_back(&entry, &file.status);
         entry.seen = refresh;
         listed.push_back(&entry);
@@ -211,7 +211,7 @@ QList<SessionSummary> SessionIndex::refresh()
         std::optional<Session> session = reader.read_header(entry.summary.path, &document);
         // The status of the file as it was opened; a change after that shows at the next refresh.
         // A file that could not be opened keeps the status the listing saw.
-        entry.identity = Identity::of(session ? reader.buffer.status() : *changed[size_t(k)].second);
+        entry.identity = FileIdentity::of(session ? reader.buffer.status() : *changed[size_t(k)].second);
         entry.readable = bool(session);
         if (!session) return;
         entry.stored_id = stored_text(document, "id", session->id);
@@ -234,4 +234,13 @@ QList<SessionSummary> SessionIndex::refresh()
     sort_newest_first(summaries,
                       [](const SessionSummary &summary) -> const QString & { return summary.modified; });
     return summaries;
+}
+
+std::vector<ListedFile> SessionIndex::listed_files() const
+{
+    std::vector<ListedFile> files;
+    files.reserve(_entries.size());
+    for (const auto &[name, entry] : _entries)
+        if (entry.readable) files.push_back({entry.summary.path, entry.identity});
+    return files;
 }

@@ -21,6 +21,27 @@ struct SessionSummary
     bool operator==(const SessionSummary &) const = default;
 };
 
+// What tells one state of a file from another without reading it: device, inode, size,
+// modification and change times.
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified = {};
+    timespec changed = {};
+
+    static FileIdentity of(const struct stat &status);
+    bool operator==(const FileIdentity &other) const;
+};
+
+// A session file of the last listing and the identity of the state that was read.
+struct ListedFile
+{
+    QString path;
+    FileIdentity identity;
+};
+
 // One candidate session file of the autosave folder and its status.
 struct SessionFolderEntry
 {
@@ -48,26 +69,18 @@ public:
 
     QList<SessionSummary> refresh();
 
+    // The session files of the last refresh (those it lists), in no particular order.
+    std::vector<ListedFile> listed_files() const;
+
     // How many files the last refresh read (for tests and benchmarks).
     qsizetype files_read() const { return _files_read; }
     // How many files it remembers: those of the last refresh, no more.
     qsizetype entry_count() const { return qsizetype(_entries.size()); }
 
 private:
-    struct Identity
-    {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        timespec modified = {};
-        timespec changed = {};
-
-        static Identity of(const struct stat &status);
-        bool operator==(const Identity &other) const;
-    };
     struct Entry
     {
-        Identity identity;
+        FileIdentity identity;
         SessionSummary summary;
         // A file without a usable id or modified time is given fresh ones at each listing.
         bool stored_id = true;

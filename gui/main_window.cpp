@@ -140,6 +140,8 @@ void MainWindow::_build_shortcuts()
          session_list);
     bind(conclude_btn, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Return),
          QStringLiteral("Ask the judge for the conclusion of this session"));
+    auto *find = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
+    connect(find, &QShortcut::activated, session_search, &SessionSearch::focus_field);
     // The keypad's Enter is the same key to a user.
     const auto enter_clicks = [this](const QKeySequence &keys, QPushButton *button) {
         auto *enter = new QShortcut(keys, this);
@@ -317,6 +319,8 @@ QWidget *MainWindow::_build_splitter()
     auto *sidebar = new QVBoxLayout;
     sidebar->addWidget(new QLabel(QStringLiteral("Sessions")));
     session_list = new SessionSidebar(session_manager.directory());
+    session_search = new SessionSearch(session_list);
+    sidebar->addWidget(session_search);
     // Long titles end in an ellipsis at the sidebar's edge; widening the sidebar shows more.
     session_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     session_list->setTextElideMode(Qt::ElideRight);

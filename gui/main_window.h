@@ -11,6 +11,7 @@
 #include "gui/turn_status.h"
 #include "gui/model_row.h"
 #include "gui/remark_entry.h"
+#include "gui/session_search.h"
 #include "gui/session_sidebar.h"
 #include "workers/conversation_worker.h"
 
@@ -149,6 +150,8 @@ public:
     QPushButton *save_markdown_btn = nullptr;
     QPushButton *copy_markdown_btn = nullptr;
     SessionSidebar *session_list = nullptr;
+    // The search field above the session list, with its match count and indexing progress.
+    SessionSearch *session_search = nullptr;
     QPushButton *new_btn = nullptr;
     QPushButton *open_btn = nullptr;
     QPushButton *delete_btn = nullptr;

@@ -160,7 +160,8 @@ void MainWindow::set_rendered(bool rendered)
 void MainWindow::_fit_placeholders()
 {
     for (QWidget *field :
-         {static_cast<QWidget *>(topic_edit), static_cast<QWidget *>(remark_entry->line_edit())}) {
+         {static_cast<QWidget *>(topic_edit), static_cast<QWidget *>(remark_entry->line_edit()),
+          static_cast<QWidget *>(session_search->field)}) {
         field->ensurePolished();
         QPalette palette = field->palette();
         for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})

@@ -7,6 +7,10 @@ namespace {
 
 const QString CURRENT_MARK = QStringLiteral("● ");
 
+// Fewer entries than this taken out of the list are taken out one by one, which keeps the scroll
+// position; more, and the list is made anew.
+constexpr int REBUILD_FROM = 200;
+
 QString entry_text(const SessionSummary &summary, const QString &current_id)
 {
     return summary.id == current_id ? CURRENT_MARK + summary.title : summary.title;
@@ -14,14 +18,41 @@ QString entry_text(const SessionSummary &summary, const QString &current_id)
 
 } // namespace
 
-SessionSidebar::SessionSidebar(const QString &directory, QWidget *parent)
+SessionSidebar::SessionSidebar(const QString &directory, QWidget *parent, const QString &index_path)
     : QListWidget(parent), _index(std::make_shared<SessionIndex>(directory))
 {
+    // Every entry is one line: a list of thousands then lays out at once.
+    setUniformItemSizes(true);
+    connect(this, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item) {
+        if (!_putting_rows && item) _selected_path = item->data(Qt::UserRole).toString();
+    });
+
+    // The worker's threads call back through the event loop; a call that arrives after the
+    // sidebar has gone is dropped with it.
+    SearchWorker::Events events;
+    events.progress = [this](qsizetype done, qsizetype total) {
+        QMetaObject::invokeMethod(
+            this, [this, done, total] { _index_progress(done, total); }, Qt::QueuedConnection);
+    };
+    events.updated = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { _index_done(); }, Qt::QueuedConnection);
+    };
+    events.failed = [this](const QString &reason) {
+        QMetaObject::invokeMethod(
+            this, [this, reason] { emit search_failed(reason); }, Qt::QueuedConnection);
+    };
+    events.found = [this](const QString &typed, const QStringList &paths) {
+        QMetaObject::invokeMethod(
+            this, [this, typed, paths] { _found(typed, paths); }, Qt::QueuedConnection);
+    };
+    _search = std::make_unique<SearchWorker>(index_path, directory, std::move(events));
 }
 
 SessionSidebar::~SessionSidebar()
 {
     if (_listing.joinable()) _listing.join();
+    _search.reset();
 }
 
 void SessionSidebar::refresh(const QString &current_id)
@@ -40,23 +71,133 @@ void SessionSidebar::_start_listing()
     _again = false;
     _listing = std::thread([this, index = _index] {
         QList<SessionSummary> summaries = index->refresh();
+        std::vector<ListedFile> files = index->listed_files();
         // The sidebar joins this thread before it goes, so it is still there to be called.
         QMetaObject::invokeMethod(
-            this, [this, summaries = std::move(summaries)] { _listing_done(summaries); },
+            this,
+            [this, summaries = std::move(summaries), files = std::move(files)]() mutable {
+                _listing_done(summaries, std::move(files));
+            },
             Qt::QueuedConnection);
     });
 }
 
-void SessionSidebar::_listing_done(const QList<SessionSummary> &summaries)
+void SessionSidebar::_listing_done(const QList<SessionSummary> &summaries, std::vector<ListedFile> files)
 {
     _listing.join();
-    _show(summaries);
+    _summaries = summaries;
+    _show(_shown());
+    _search->update(std::move(files));
     if (_again) {
         _start_listing();
     } else {
         _running = false;
     }
     emit refreshed();
+}
+
+QList<SessionSummary> SessionSidebar::_shown() const
+{
+    if (_typed.isEmpty()) return _summaries;
+    QList<SessionSummary> shown;
+    if (!_matches) return shown;
+    for (const SessionSummary &summary : _summaries)
+        if (_matches->contains(summary.path)) shown.append(summary);
+    return shown;
+}
+
+void SessionSidebar::search(const QString &typed)
+{
+    const QString text = typed.trimmed().isEmpty() ? QString() : typed;
+    if (text == _typed) return;
+    _typed = text;
+    if (_typed.isEmpty()) {
+        _awaiting_answer = false;
+        _matches.reset();
+        _put_rows(_summaries);
+        if (currentItem()) scrollToItem(currentItem(), QAbstractItemView::PositionAtCenter);
+        emit search_shown(-1);
+        return;
+    }
+    _send_search();
+}
+
+void SessionSidebar::_send_search()
+{
+    _awaiting_answer = true;
+    _search->search(_typed);
+}
+
+void SessionSidebar::_found(const QString &typed, const QStringList &paths)
+{
+    // An answer to an older text, or to a search cleared since: a newer one comes.
+    if (typed != _typed) return;
+    _awaiting_answer = false;
+    QSet<QString> matches(paths.cbegin(), paths.cend());
+    if (_matches == matches) {
+        emit search_shown(count());
+        return;
+    }
+    _matches = std::move(matches);
+    _put_rows(_shown());
+    emit search_shown(count());
+}
+
+void SessionSidebar::_index_progress(qsizetype done, qsizetype total)
+{
+    emit indexing(done, total);
+    // What is indexed so far already answers; a search shows more as the index grows.
+    if (!_typed.isEmpty() && done > 0 && !searching()) _send_search();
+}
+
+void SessionSidebar::_index_done()
+{
+    emit indexed();
+    if (!_typed.isEmpty()) _send_search();
+}
+
+void SessionSidebar::_put_rows(const QList<SessionSummary> &summaries)
+{
+    QSet<QString> wanted;
+    wanted.reserve(summaries.size());
+    for (const SessionSummary &summary : summaries)
+        wanted.insert(summary.path);
+    qsizetype leaving = 0;
+    for (auto it = _items.cbegin(); it != _items.cend(); ++it)
+        leaving += !wanted.contains(it.key());
+
+    _putting_rows = true;
+    if (leaving >= REBUILD_FROM)
+        _rebuild(summaries);
+    else
+        _show(summaries);
+    _putting_rows = false;
+
+    // The user's selection stays while the search shows it, and comes back when it is cleared;
+    // while the search leaves it out, nothing is selected (Delete then has no hidden target).
+    QListWidgetItem *selected = _items.value(_selected_path);
+    if (selected) {
+        if (currentItem() != selected) setCurrentItem(selected);
+    } else if (!_selected_path.isEmpty() && currentItem()) {
+        _putting_rows = true;
+        setCurrentItem(nullptr);
+        clearSelection();
+        _putting_rows = false;
+    }
+}
+
+void SessionSidebar::_rebuild(const QList<SessionSummary> &summaries)
+{
+    clear();
+    _items.clear();
+    _items.reserve(summaries.size());
+    for (const SessionSummary &summary : summaries) {
+        auto *entry = new QListWidgetItem(entry_text(summary, _current_id));
+        entry->setData(Qt::UserRole, summary.path);
+        entry->setToolTip(summary.modified);
+        _items.insert(summary.path, entry);
+        addItem(entry);
+    }
 }
 
 void SessionSidebar::_show(const QList<SessionSummary> &summaries)

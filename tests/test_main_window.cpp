@@ -1243,6 +1243,7 @@ private slots:
                                         window->save_html_btn,
                                         window->save_markdown_btn,
                                         window->copy_markdown_btn,
+                                        window->session_search->field,
                                         window->session_list,
                                         window->new_btn,
                                         window->open_btn,

@@ -23,6 +23,7 @@ std::function<QString()> folder_function(const QString &name)
 {
     if (name == QLatin1String("app_data_dir")) return app_data_dir;
     if (name == QLatin1String("session_dir")) return session_dir;
+    if (name == QLatin1String("cache_dir")) return ::cache_dir;
     return settings_path;
 }
 
@@ -41,6 +42,8 @@ private slots:
     void resource_path_joins_the_source_root();
     void resource_base_data();
     void resource_base();
+    void cache_dir_data();
+    void cache_dir();
 };
 
 void TestPaths::session_dir_creates_both_folders()
@@ -86,6 +89,8 @@ void TestPaths::file_in_the_way_data()
                                                               << ".local/share/Tavrin/sessions";
     QTest::newRow("app_data_dir, file at a parent") << "app_data_dir"
                                                     << ".local";
+    QTest::newRow("cache_dir, file at the cache folder") << "cache_dir"
+                                                         << ".cache/Tavrin";
 }
 
 void TestPaths::file_in_the_way()
@@ -146,6 +151,33 @@ void TestPaths::resource_base()
         // This build keeps its source tree: the root that holds the entry source file.
         QVERIFY2(QFileInfo(base + QStringLiteral("/main.cpp")).isFile(), qPrintable(base));
     }
+}
+
+void TestPaths::cache_dir_data()
+{
+    QTest::addColumn<QString>("xdg_cache_home"); // "{home}" stands for the temporary home
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("unset") << QString() << "{home}/.cache/Tavrin";
+    QTest::newRow("absolute") << "{home}/elsewhere/cache/"
+                              << "{home}/elsewhere/cache/Tavrin";
+    QTest::newRow("relative is ignored") << "relative/cache"
+                                         << "{home}/.cache/Tavrin";
+    QTest::newRow("empty is ignored") << ""
+                                      << "{home}/.cache/Tavrin";
+}
+
+void TestPaths::cache_dir()
+{
+    QFETCH(QString, xdg_cache_home);
+    QFETCH(QString, expected);
+    TempHome home;
+    if (!xdg_cache_home.isNull())
+        qputenv("XDG_CACHE_HOME",
+                QString(xdg_cache_home).replace(QStringLiteral("{home}"), home.path()).toUtf8());
+    expected.replace(QStringLiteral("{home}"), home.path());
+    QCOMPARE(::cache_dir(), expected);
+    QVERIFY(QFileInfo(expected).isDir());
+    QCOMPARE(::cache_dir(), expected);
 }
 
 QTEST_GUILESS_MAIN(TestPaths)

@@ -20,3 +20,8 @@ QString session_dir();
 
 // ~/.local/share/Tavrin/settings.json; creates the data folder but never the file.
 QString settings_path();
+
+// The per-user cache folder, $XDG_CACHE_HOME/Tavrin when that variable holds an absolute path,
+// else ~/.cache/Tavrin; created with every missing parent on each call. Holds only what the
+// program can make again from its data (the search index). Throws StoreError like app_data_dir.
+QString cache_dir();
