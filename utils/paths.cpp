@@ -51,7 +51,7 @@ QString settings_path()
 
 QString cache_dir()
 {
-    // The base directory specification: a relative value is invalid and is ignored.
+    // XDG rules: a relative value is invalid and is ignored.
     const QString xdg = qEnvironmentVariable("XDG_CACHE_HOME");
     const QString base = QDir::isAbsolutePath(xdg) ? xdg : QDir::homePath() + QStringLiteral("/.cache");
     return ensure_folder(QDir::cleanPath(base) + QStringLiteral("/Tavrin"));
