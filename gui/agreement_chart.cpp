@@ -432,7 +432,7 @@ QString AgreementChart::summary(const QList<RoundFigures> &figures, const QMap<i
         if (f.verdict) text += QStringLiteral("; verdict at round %1").arg(f.round);
     }
     if (!judge_confidence.isEmpty())
-        text += QStringLiteral("; judge's confidence at round %1: %2")
+        text += QStringLiteral("; the judge's confidence at round %1: %2")
                     .arg(judge_confidence.lastKey())
                     .arg(two_places(judge_confidence.last()));
     return text;

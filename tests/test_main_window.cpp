@@ -1275,8 +1275,10 @@ private slots:
         int labels = 0;
         for (QLabel *label : window->findChildren<QLabel *>()) {
             if (label->text().isEmpty()) continue; // the logo
-            // A chip's grip is a glyph, not a text: it is named for what it is.
-            if (label->objectName() == QLatin1String("ModelDragHandle")) continue;
+            // A chip's grip and its settings mark are glyphs, not texts: each is named for what it is.
+            if (label->objectName() == QLatin1String("ModelDragHandle") ||
+                label->objectName() == QLatin1String("ParticipantMark"))
+                continue;
             ++labels;
             QAccessibleInterface *face = QAccessible::queryAccessibleInterface(label);
             QVERIFY(face);
