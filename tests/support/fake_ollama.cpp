@@ -685,11 +685,14 @@ qint64 FakeOllama::_evaluate_prompt(const QString &model, const QString &prompt)
     auto found = std::find_if(_residents.begin(), _residents.end(),
                               [&](const auto &resident) { return resident->model == model; });
     if (found == _residents.end()) return tokens_of(prompt);
-    const QString &cached = (*found)->cached_prompt;
+    QString &cached = (*found)->cached_prompt;
     qsizetype common = 0;
     const qsizetype limit = std::min(cached.size(), prompt.size());
     while (common < limit && cached[common] == prompt[common])
         ++common;
+    // The prompt is in the cache once it is read, before any of the reply goes out: a client may
+    // send its next request the moment the last line arrives.
+    cached = prompt;
     // The whole prompt cached still evaluates its last token.
     if (common == prompt.size()) return 1;
     return tokens_of(prompt.mid(common));
