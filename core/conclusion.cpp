@@ -1,5 +1,7 @@
 #include "core/conclusion.h"
 
+#include "core/consensus.h"
+
 #include <QStringList>
 
 namespace {
@@ -45,18 +47,8 @@ ChatMessages build_conclusion_messages(const Session &session)
     QStringList system{CONCLUSION_INSTRUCTIONS};
     system += CONCLUSION_PARTS;
     system << QString() << CONCLUSION_CLOSING;
-    const QString user =
-        QStringList{QStringLiteral("Original topic:"),
-                    session.topic,
-                    QString(),
-                    QStringLiteral("Conversation mode: ") + session.conversation_mode,
-                    QStringLiteral("Participants: ") + session.selected_models.join(QLatin1String(", ")),
-                    QString(),
-                    QStringLiteral("Discussion transcript:"),
-                    transcript(session)}
-            .join(QLatin1Char('\n'));
     return {ChatMessage{QStringLiteral("system"), system.join(QLatin1Char('\n'))},
-            ChatMessage{QStringLiteral("user"), user}};
+            ChatMessage{QStringLiteral("user"), discussion_brief(session, transcript(session))}};
 }
 
 QString conclusion_heading(const QString &judge)

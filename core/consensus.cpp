@@ -410,17 +410,21 @@ ChatMessages build_consensus_messages(const Session &session)
         QStringList{MODERATOR_INSTRUCTIONS, QString(),
                     QStringLiteral("Return exactly one JSON object and no other text:"), ANSWER_FORMAT}
             .join(QLatin1Char('\n'));
-    const QString user =
-        QStringList{QStringLiteral("Original topic:"),
-                    session.topic,
-                    QString(),
-                    QStringLiteral("Conversation mode: ") + session.conversation_mode,
-                    QStringLiteral("Participants: ") + session.selected_models.join(QLatin1String(", ")),
-                    QString(),
-                    QStringLiteral("Discussion transcript:"),
-                    transcript(session)}
-            .join(QLatin1Char('\n'));
-    return {ChatMessage{QStringLiteral("system"), system}, ChatMessage{QStringLiteral("user"), user}};
+    return {ChatMessage{QStringLiteral("system"), system},
+            ChatMessage{QStringLiteral("user"), discussion_brief(session, transcript(session))}};
+}
+
+QString discussion_brief(const Session &session, const QString &transcript)
+{
+    return QStringList{QStringLiteral("Original topic:"),
+                       session.topic,
+                       QString(),
+                       QStringLiteral("Conversation mode: ") + session.conversation_mode,
+                       QStringLiteral("Participants: ") + session.selected_models.join(QLatin1String(", ")),
+                       QString(),
+                       QStringLiteral("Discussion transcript:"),
+                       transcript}
+        .join(QLatin1Char('\n'));
 }
 
 ConsensusEvaluation parse_consensus_evaluation(const QString &text)

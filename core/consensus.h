@@ -28,6 +28,8 @@ QString _compact(const QString &text, qsizetype limit = 900);
 
 // The hidden moderator's request: ("system", instructions), ("user", topic and transcript).
 ChatMessages build_consensus_messages(const Session &session);
+// The user message of a request about the whole discussion: topic, mode, participants, transcript.
+QString discussion_brief(const Session &session, const QString &transcript);
 
 // The JSON schema of a verdict, sent as a request's "format" so that a server constrains the
 // moderator's answer to it: status one of VALID_STATUSES, confidence 0 to 1, summary and disagreement.

@@ -34,8 +34,9 @@ void walk_transcript(const Session &session, RoundTracker &tracker, Closed close
     QList<Reply> pending;
     tracker.follow(learning ? QStringList() : selection);
     // The learned cycle becomes the rotation; its replies close its first round.
-    const auto settle_cycle = [&] {
-        tracker.follow(cycle);
+    // The pending replies are replayed under the given rotation.
+    const auto follow_pending = [&](const QStringList &rotation) {
+        tracker.follow(rotation);
         bool closed_now = false;
         for (const Reply &reply : std::as_const(pending))
             closed_now = closed(reply.model, reply.text);
@@ -44,6 +45,7 @@ void walk_transcript(const Session &session, RoundTracker &tracker, Closed close
         pending.clear();
         return closed_now;
     };
+    const auto settle_cycle = [&] { return follow_pending(cycle); };
 
     // At the change to the selection the open round's replies carry over. It waits for the next
     // reply, so a report right after the last cycle can still close it.
@@ -51,14 +53,7 @@ void walk_transcript(const Session &session, RoundTracker &tracker, Closed close
     const auto to_selection = [&] {
         if (on_selection) return false;
         on_selection = true;
-        tracker.follow(selection);
-        bool closed_now = false;
-        for (const Reply &reply : std::as_const(pending))
-            closed_now = closed(reply.model, reply.text);
-        learning = false;
-        cycle.clear();
-        pending.clear();
-        return closed_now;
+        return follow_pending(selection);
     };
 
     bool just_closed = false;
