@@ -635,7 +635,7 @@ void ConversationView::_show_rendered_session(const QList<Block> &blocks)
     clear();
     QTextDocument *sample = document()->clone(this);
     const Block tiny{QString(), QStringLiteral("x"), QStringLiteral("x"), QStringLiteral("x")};
-    sample->setHtml(block_html(tiny) + block_html(tiny));
+    sample->setHtml(_with_note_color(block_html(tiny) + block_html(tiny)));
     const BlockFormats formats(*sample);
     delete sample;
 
