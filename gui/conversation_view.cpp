@@ -18,6 +18,7 @@
 #include <QTimerEvent>
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -170,6 +171,19 @@ QString ConversationView::escape(const QString &text)
     return escaped;
 }
 
+// The formats of a tiny session's blocks as the HTML reader gives them, in a clone of the view's
+// document (it carries the default font, style sheet and margins).
+static BlockFormats sample_formats(const QTextDocument &document,
+                                   const std::function<QString(const QString &)> &colored)
+{
+    const ConversationView::Block tiny{QString(), QStringLiteral("x"), QStringLiteral("x"),
+                                       QStringLiteral("x")};
+    const QString html = colored(ConversationView::block_html(tiny) + ConversationView::block_html(tiny));
+    const std::unique_ptr<QTextDocument> sample(document.clone());
+    sample->setHtml(html);
+    return BlockFormats(*sample);
+}
+
 QString ConversationView::block_html(const Block &block)
 {
     QString body = escape(block.content);
@@ -271,12 +285,8 @@ bool ConversationView::_build_session(const QList<Block> &blocks)
     _cuts.clear();
     _turn_start = -1;
     clear();
-    // The clone carries the view's document settings (default font, style sheet, margins).
-    QTextDocument *sample = document()->clone(this);
-    const Block tiny{QString(), QStringLiteral("x"), QStringLiteral("x"), QStringLiteral("x")};
-    sample->setHtml(_with_note_color(block_html(tiny) + block_html(tiny)));
-    const BlockFormats formats(*sample);
-    delete sample;
+    const BlockFormats formats =
+        sample_formats(*document(), [this](const QString &html) { return _with_note_color(html); });
 
     auto *built = document()->clone(this);
     built->setUndoRedoEnabled(false);
@@ -633,11 +643,8 @@ void ConversationView::_show_rendered_session(const QList<Block> &blocks)
     _finish_layout();
     _cuts.clear();
     clear();
-    QTextDocument *sample = document()->clone(this);
-    const Block tiny{QString(), QStringLiteral("x"), QStringLiteral("x"), QStringLiteral("x")};
-    sample->setHtml(_with_note_color(block_html(tiny) + block_html(tiny)));
-    const BlockFormats formats(*sample);
-    delete sample;
+    const BlockFormats formats =
+        sample_formats(*document(), [this](const QString &html) { return _with_note_color(html); });
 
     // Headers as the typed view draws them; each text first as typed, then as Markdown.
     auto *built = document()->clone(this);
