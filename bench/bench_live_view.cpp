@@ -145,7 +145,8 @@ void bench_render(MainWindow &window)
     }
     std::sort(shown.begin(), shown.end());
     std::printf(
-        "render_session: the end of the session shown after %.1f ms (median); largest GUI stall %.1f ms\n",
+        "render_session: the end of the session shown after %.1f ms (median); largest GUI stall %.1f ms "
+        "(target <= 50 ms)\n",
         shown[shown.size() / 2], stall);
     // The same document by parsing the session's HTML, for comparison in the same run.
     std::vector<double> parsed;
@@ -171,7 +172,8 @@ void bench_render(MainWindow &window)
 QString markdown_reply(int index)
 {
     return QStringLiteral(
-               "## Point %1\n\nThe models **agree** on most of it, but `model-2` says the *cost* matters more "
+               "## Point %1\n\nThe models **agree** on most of it, but `model-2` says the *cost* matters "
+               "more "
                "than the care it needs; the evidence is thin & mixed <b>here</b>.\n\n"
                "- first, the price of food over a year\n- second, the time it takes each day\n"
                "- third, whether a small flat allows it\n\n"
@@ -212,10 +214,11 @@ void bench_markdown_stream(MainWindow &window, FakeOllama &server)
     window.start_conversation();
     while (!window.start_btn->isEnabled())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    std::printf("rendered: a Markdown reply of %lld characters in %lld pieces streamed in %.3f s; largest GUI "
-                "stall %.1f ms (target <= 50 ms)\n",
-                static_cast<long long>(reply.size()), static_cast<long long>(pieces.size()),
-                double(clock.nsecsElapsed()) / 1e9, meter.largest_ms());
+    std::printf(
+        "rendered: a Markdown reply of %lld characters in %lld pieces streamed in %.3f s; largest GUI "
+        "stall %.1f ms (target <= 50 ms)\n",
+        static_cast<long long>(reply.size()), static_cast<long long>(pieces.size()),
+        double(clock.nsecsElapsed()) / 1e9, meter.largest_ms());
     window.rendered_box->setChecked(false);
 }
 
@@ -224,8 +227,8 @@ void bench_render_markdown(MainWindow &window)
 {
     Session session;
     for (int i = 0; i < 500; ++i)
-        session.messages.append(Message(i ? QStringLiteral("assistant") : QStringLiteral("user"), markdown_reply(i),
-                                        QStringLiteral("model-%1").arg(i % 3)));
+        session.messages.append(Message(i ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                        markdown_reply(i), QStringLiteral("model-%1").arg(i % 3)));
     window.current_session = make_shared_session(session);
     {
         const QSignalBlocker quiet(window.rendered_box);
@@ -233,7 +236,7 @@ void bench_render_markdown(MainWindow &window)
     }
     window.chat->set_rendered(true);
     std::vector<double> times, shown, done;
-    double stall = 0;
+    double steps_stall = 0;
     for (int run = 0; run < 5; ++run) {
         QElapsedTimer clock;
         clock.start();
@@ -249,15 +252,16 @@ void bench_render_markdown(MainWindow &window)
         while (window.chat->rendering())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         done.push_back(double(clock.nsecsElapsed()) / 1e6);
-        stall = std::max({stall, meter.largest_ms(), times.back()});
+        steps_stall = std::max(steps_stall, meter.largest_ms());
     }
     for (auto *list : {&times, &shown, &done})
         std::sort(list->begin(), list->end());
-    std::printf("rendered: render_session of 500 Markdown messages (%lld characters): median %.1f ms (target <= "
-                "150 ms); the end shown after %.1f ms, every message rendered after %.1f ms (medians); largest "
-                "GUI stall %.1f ms (target <= 50 ms)\n",
-                static_cast<long long>(session.messages.size()) * markdown_reply(0).size(), times[times.size() / 2],
-                shown[shown.size() / 2], done[done.size() / 2], stall);
+    std::printf(
+        "rendered: render_session of 500 Markdown messages (%lld characters): median %.1f ms (target <= "
+        "150 ms), slowest %.1f ms; the end shown after %.1f ms, every message rendered after %.1f ms "
+        "(medians); largest GUI stall after the call %.1f ms (target <= 50 ms)\n",
+        static_cast<long long>(session.messages.size()) * markdown_reply(0).size(), times[times.size() / 2],
+        times.back(), shown[shown.size() / 2], done[done.size() / 2], steps_stall);
     window.chat->set_rendered(false);
 }
 

@@ -312,10 +312,18 @@ bool ConversationView::_build_session(const QList<Block> &blocks)
     // a large session is laid out in steps, and its end shown when the last step is done.
     _laid_out_to = 0;
     _layout_pending = true;
+    _end_after_layout = true;
     new LazyStepHold(built->documentLayout(), [this] { return _layout_pending; });
     viewport()->setUpdatesEnabled(false);
     _layout_step(++_drawing);
     return true;
+}
+
+void ConversationView::_next_step(const std::function<void()> &step)
+{
+    // A timer, not a posted call: posted calls can run back to back before the window's own
+    // timers and input, which would join two steps into one stall.
+    QTimer::singleShot(1, Qt::PreciseTimer, this, step);
 }
 
 void ConversationView::_layout_step(quint64 drawing)
@@ -331,7 +339,7 @@ void ConversationView::_layout_step(quint64 drawing)
         block = block.next();
     }
     if (block.isValid()) {
-        QTimer::singleShot(0, this, [this, drawing] { _layout_step(drawing); });
+        _next_step([this, drawing] { _layout_step(drawing); });
         return;
     }
     _finish_layout();
@@ -341,7 +349,7 @@ void ConversationView::_finish_layout()
 {
     if (!_layout_pending) return;
     _layout_pending = false;
-    _move_cursor_to_end();
+    if (_end_after_layout) _move_cursor_to_end();
     viewport()->setUpdatesEnabled(true);
     viewport()->update();
 }
@@ -684,13 +692,18 @@ void ConversationView::_show_rendered_session(const QList<Block> &blocks)
     _pending_bodies = std::move(bodies);
     // Before the document is shown its edits cost no layout.
     _render_bodies(built, RENDER_AT_ONCE_NS);
+    // While texts are drawn, every edit would have the toolkit lay out again all that follows it:
+    // that waits until the last text is drawn, and is then done once, in steps.
+    _relayout_from = -1;
+    new LazyStepHold(built->documentLayout(), [this] { return _layout_pending || rendering(); });
     setDocument(built);
     _laid_out_to = 0;
     _layout_pending = true;
+    _end_after_layout = true;
     viewport()->setUpdatesEnabled(false);
     const quint64 drawing = ++_drawing;
     _layout_step(drawing);
-    if (rendering()) QTimer::singleShot(0, this, [this, drawing] { _render_step(drawing); });
+    if (rendering()) _next_step([this, drawing] { _render_step(drawing); });
 }
 
 void ConversationView::_render_bodies(QTextDocument *target, qint64 budget_ns)
@@ -705,6 +718,9 @@ void ConversationView::_render_bodies(QTextDocument *target, qint64 budget_ns)
         // A view cleared or redrawn meanwhile no longer shows this text.
         if (body.range.document() != target || body.range.selectedText() != body.shown) continue;
         first = false;
+        if (target == document())
+            _relayout_from = _relayout_from < 0 ? body.range.selectionStart()
+                                                : std::min(_relayout_from, body.range.selectionStart());
         body.range.removeSelectedText();
         body.range.insertFragment(markdown_fragment(body.content));
     }
@@ -715,18 +731,24 @@ void ConversationView::_render_step(quint64 drawing)
 {
     if (drawing != _drawing || !rendering()) return;
     if (_layout_pending) {
-        QTimer::singleShot(0, this, [this, drawing] { _render_step(drawing); });
+        _next_step([this, drawing] { _render_step(drawing); });
         return;
     }
-    // Texts above the end change height as they are drawn: a view showing its end keeps showing it.
-    QScrollBar *bar = verticalScrollBar();
-    const bool at_end = bar->value() >= bar->maximum();
-    _render_bodies(document(), LAYOUT_STEP_NS);
-    if (at_end) {
-        document()->documentLayout()->blockBoundingRect(document()->lastBlock());
-        bar->setValue(bar->maximum());
+    // The edits lay out only the texts drawn; the step's budget is shared with that layout.
+    _render_bodies(document(), LAYOUT_STEP_NS / 2);
+    if (rendering()) {
+        _next_step([this, drawing] { _render_step(drawing); });
+        return;
     }
-    if (rendering()) QTimer::singleShot(0, this, [this, drawing] { _render_step(drawing); });
+    if (_relayout_from < 0) return;
+    // Every text drawn: what follows the first one changed is laid out anew, in steps. Texts above
+    // the end changed height: a view showing its end keeps showing it.
+    QScrollBar *bar = verticalScrollBar();
+    _end_after_layout = bar->value() >= bar->maximum();
+    _laid_out_to = std::exchange(_relayout_from, -1);
+    _layout_pending = true;
+    viewport()->setUpdatesEnabled(false);
+    _layout_step(drawing);
 }
 
 void ConversationView::append_message(const Block &block)

@@ -127,11 +127,15 @@ private:
 
     // A drawn session still being laid out: up to which position, and which drawing it is.
     void _layout_step(quint64 drawing);
+    // Runs a step of a drawing after the events waiting meanwhile.
+    void _next_step(const std::function<void()> &step);
     void _finish_layout();
     // What is added after a drawing or a stream goes after its laid-out, joined end.
     void _before_append();
     bool _layout_pending = false;
+    bool _end_after_layout = true; // whether the end is shown when the layout is done
     int _laid_out_to = 0;
+    int _relayout_from = -1; // the first position drawn rendered since the drawing was laid out
     quint64 _drawing = 0;
 
     // Appends a grey line of its own and returns a cursor that selects its text.

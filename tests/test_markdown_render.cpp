@@ -2,6 +2,7 @@
 #include "gui/markdown_render.h"
 
 #include <QRandomGenerator>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextList>
 #include <QTextTable>
@@ -218,6 +219,34 @@ private slots:
                      QStringLiteral("p:model-0\u2028t0|h2:Part 0|li1:bold item|code:code 0*|p:model-1")),
                  qPrintable(shape.left(200)));
         QVERIFY(shape.endsWith(QStringLiteral("h2:Part 59|li1:bold item|code:code 59*")));
+    }
+
+    // Drawn rendered, texts above the end change height as they are drawn: a view that showed its
+    // end shows it still once every text is drawn and laid out.
+    void view_keeps_the_end_in_sight()
+    {
+        ConversationView view;
+        view.resize(600, 400);
+        view.set_rendered(true);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QList<ConversationView::Block> blocks;
+        for (int i = 0; i < 300; ++i)
+            blocks.append({QStringLiteral("#6f8cff"), QStringLiteral("model-%1").arg(i), QStringLiteral("t"),
+                           QStringLiteral("Intro %1\n\n- one\n- two\n- three\n\n```\na\nb\n```").arg(i)});
+        view.show_session(blocks);
+        QTRY_VERIFY(!view.rendering());
+        // The layout after the last text drawn holds the view's painting until it is done.
+        QTRY_VERIFY(view.viewport()->updatesEnabled());
+        // Nothing laid out later may move the view off its end.
+        QTest::qWait(300);
+        const QScrollBar *bar = view.verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+        QTextCursor end(view.document());
+        end.movePosition(QTextCursor::End);
+        QVERIFY(view.viewport()->rect().contains(view.cursorRect(end).center()));
+        QVERIFY(view.toPlainText().endsWith(QStringLiteral("Intro 299\none\ntwo\nthree\na\nb")));
     }
 
     // A streamed reply is drawn as Markdown, and what follows it (its figures) is in a plain block,
