@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <algorithm>
 #include <sqlite3.h>
 #include <string_view>
 #include <unordered_map>
@@ -267,18 +268,33 @@ struct SearchIndex::Row
 {
     qint64 id = 0;
     FileIdentity identity;
+    quint64 listed = 0; // the last update whose listing held the file
+};
+
+// What a search reports of a session: kept in memory, so a search that finds most sessions
+// costs no join and no sort in the database.
+struct SearchIndex::Entry
+{
+    QString path;
+    QString modified;
 };
 
 struct SearchIndex::Database
 {
     sqlite3 *db = nullptr;
     ino_t inode = 0; // of the file opened, to notice that the writer replaced it
-    Statement search;
+    Statement search, entries, data_version;
     Statement insert_file, update_file, delete_file, words_of, insert_words, delete_words;
+    // The sessions by id, as of data_version_read; empty until the first search.
+    std::unordered_map<qint64, Entry> by_id;
+    qint64 data_version_read = -1;
+    bool entries_read = false;
 
     ~Database()
     {
         search = {};
+        entries = {};
+        data_version = {};
         insert_file = {};
         update_file = {};
         delete_file = {};
@@ -364,9 +380,26 @@ void SearchIndex::_open()
         db->delete_words =
             Statement(db->db, "INSERT INTO word_index(word_index, rowid, words) VALUES('delete', ?1, ?2)");
     }
-    db->search = Statement(db->db, "SELECT f.path FROM word_index JOIN files AS f ON f.id = word_index.rowid "
-                                   "WHERE word_index MATCH ?1 ORDER BY f.modified DESC, f.id");
+    db->search = Statement(db->db, "SELECT rowid FROM word_index WHERE word_index MATCH ?1");
+    db->entries = Statement(db->db, "SELECT id, path, modified FROM files");
+    db->data_version = Statement(db->db, "PRAGMA data_version");
     _db = std::move(db);
+}
+
+void SearchIndex::_read_entries()
+{
+    Database &db = *_db;
+    // Another connection's commit changes the data version; this one's own updates say so
+    // themselves (entries_read).
+    db.data_version.step();
+    const qint64 version = db.data_version.integer(0);
+    db.data_version.reset();
+    if (db.entries_read && version == db.data_version_read) return;
+    db.by_id.clear();
+    while (db.entries.step())
+        db.by_id.emplace(db.entries.integer(0), Entry{db.entries.text(1), db.entries.text(2)});
+    db.data_version_read = version;
+    db.entries_read = true;
 }
 
 void SearchIndex::make_new()
@@ -434,6 +467,7 @@ qsizetype SearchIndex::_update(const std::vector<ListedFile> &files, const Progr
 {
     Database &db = *_db;
     std::unordered_map<QString, Row> &rows = *_rows;
+    db.entries_read = false;
 
     const auto drop = [&](std::unordered_map<QString, Row>::iterator row) {
         db.words_of.bind(1, row->second.id);
@@ -444,18 +478,22 @@ qsizetype SearchIndex::_update(const std::vector<ListedFile> &files, const Progr
         rows.erase(row);
     };
 
-    // Gone files first: a search stops finding them at once.
-    std::unordered_set<QString> listed;
-    listed.reserve(files.size());
+    // Gone files first: a search stops finding them at once. Rows are marked as listed rather
+    // than the listing collected in a set: one lookup per file, nothing allocated.
+    const quint64 update = ++_updates;
     std::vector<const ListedFile *> changed;
     for (const ListedFile &file : files) {
-        listed.insert(file.path);
         const auto row = rows.find(file.path);
-        if (row == rows.end() || !(row->second.identity == file.identity)) changed.push_back(&file);
+        if (row == rows.end()) {
+            changed.push_back(&file);
+            continue;
+        }
+        row->second.listed = update;
+        if (!(row->second.identity == file.identity)) changed.push_back(&file);
     }
     std::vector<QString> gone;
     for (const auto &[path, row] : rows)
-        if (!listed.contains(path)) gone.push_back(path);
+        if (row.listed != update) gone.push_back(path);
     if (!gone.empty()) {
         exec(db.db, "BEGIN IMMEDIATE");
         for (const QString &path : gone)
@@ -507,7 +545,7 @@ qsizetype SearchIndex::_update(const std::vector<ListedFile> &files, const Progr
             write.bind_blob(8, words).run();
             const qint64 id = row == rows.end() ? sqlite3_last_insert_rowid(db.db) : row->second.id;
             db.insert_words.bind(1, id).bind(2, words).run();
-            rows[file.path] = Row{id, identity};
+            rows[file.path] = Row{id, identity, update};
         }
         exec(db.db, "COMMIT");
         if (progress && !progress(done, total)) break;
@@ -535,10 +573,23 @@ QStringList SearchIndex::search(const QString &typed)
     }
     QStringList paths;
     try {
+        _read_entries();
+        std::vector<std::pair<qint64, const Entry *>> found;
         _db->search.bind(1, query);
-        while (_db->search.step())
-            paths.append(_db->search.text(0));
+        while (_db->search.step()) {
+            const qint64 id = _db->search.integer(0);
+            const auto entry = _db->by_id.find(id);
+            if (entry != _db->by_id.end()) found.emplace_back(id, &entry->second);
+        }
         _db->search.reset();
+        // Newest first; the same moment in the order of indexing.
+        std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) {
+            const int order = QString::compare(a.second->modified, b.second->modified);
+            return order != 0 ? order > 0 : a.first < b.first;
+        });
+        paths.reserve(qsizetype(found.size()));
+        for (const auto &[id, entry] : found)
+            paths.append(entry->path);
     } catch (const CorruptIndex &) {
         // Only a writer may replace the file; a reader says what it found.
         if (_mode == Mode::Write) {

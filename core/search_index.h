@@ -76,11 +76,13 @@ public:
 private:
     struct Database;
     struct Row;
+    struct Entry;
 
     void _open();
     void _make_new();
     void _close();
     void _load_rows();
+    void _read_entries();
     qsizetype _update(const std::vector<ListedFile> &files, const Progress &progress);
 
     QString _path;
@@ -88,6 +90,7 @@ private:
     Mode _mode;
     bool _made_new = false;
     bool _found_damage = false;
+    quint64 _updates = 0; // updates run, to mark the rows each listing holds
     std::unique_ptr<Database> _db;
     std::unique_ptr<std::unordered_map<QString, Row>> _rows; // by path; Write mode
 };

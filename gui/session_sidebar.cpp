@@ -2,19 +2,44 @@
 
 #include <QScrollBar>
 #include <QSet>
+#include <QSignalBlocker>
 
 namespace {
 
 const QString CURRENT_MARK = QStringLiteral("● ");
 
-// Fewer entries than this taken out of the list are taken out one by one, which keeps the scroll
-// position; more, and the list is made anew.
+// Fewer entries than this taken out of the list or put in are moved one by one, which keeps the
+// scroll position; more, and the list is made anew.
 constexpr int REBUILD_FROM = 200;
 
 QString entry_text(const SessionSummary &summary, const QString &current_id)
 {
     return summary.id == current_id ? CURRENT_MARK + summary.title : summary.title;
 }
+
+// An entry that answers for its file's path and its tool tip itself: setting them as item data
+// costs each entry a change notice, which made a list of thousands slow to fill.
+class Entry : public QListWidgetItem
+{
+public:
+    Entry(const SessionSummary &summary, const QString &current_id)
+        : QListWidgetItem(entry_text(summary, current_id)), _path(summary.path), _modified(summary.modified)
+    {
+    }
+
+    QVariant data(int role) const override
+    {
+        if (role == Qt::UserRole) return _path;
+        if (role == Qt::ToolTipRole) return _modified;
+        return QListWidgetItem::data(role);
+    }
+    // The tool tip changes nothing the view draws.
+    void set_modified(const QString &modified) { _modified = modified; }
+
+private:
+    QString _path;
+    QString _modified;
+};
 
 } // namespace
 
@@ -86,7 +111,7 @@ void SessionSidebar::_listing_done(const QList<SessionSummary> &summaries, std::
 {
     _listing.join();
     _summaries = summaries;
-    _show(_shown());
+    _put_rows(_shown());
     _search->update(std::move(files));
     if (_again) {
         _start_listing();
@@ -165,9 +190,12 @@ void SessionSidebar::_put_rows(const QList<SessionSummary> &summaries)
     qsizetype leaving = 0;
     for (auto it = _items.cbegin(); it != _items.cend(); ++it)
         leaving += !wanted.contains(it.key());
+    qsizetype entering = 0;
+    for (const SessionSummary &summary : summaries)
+        entering += !_items.contains(summary.path);
 
     _putting_rows = true;
-    if (leaving >= REBUILD_FROM)
+    if (leaving + entering >= REBUILD_FROM)
         _rebuild(summaries);
     else
         _show(summaries);
@@ -191,13 +219,17 @@ void SessionSidebar::_rebuild(const QList<SessionSummary> &summaries)
     clear();
     _items.clear();
     _items.reserve(summaries.size());
-    for (const SessionSummary &summary : summaries) {
-        auto *entry = new QListWidgetItem(entry_text(summary, _current_id));
-        entry->setData(Qt::UserRole, summary.path);
-        entry->setToolTip(summary.modified);
-        _items.insert(summary.path, entry);
-        addItem(entry);
+    {
+        // Each entry put in would cost the view a notice and a layout: it hears of them all at
+        // once, by the reset below.
+        const QSignalBlocker quiet(model());
+        for (const SessionSummary &summary : summaries) {
+            auto *entry = new Entry(summary, _current_id);
+            _items.insert(summary.path, entry);
+            addItem(entry);
+        }
     }
+    reset();
 }
 
 void SessionSidebar::_show(const QList<SessionSummary> &summaries)
@@ -224,8 +256,7 @@ void SessionSidebar::_show(const QList<SessionSummary> &summaries)
         const SessionSummary &summary = summaries.at(row);
         QListWidgetItem *entry = _items.value(summary.path);
         if (!entry) {
-            entry = new QListWidgetItem;
-            entry->setData(Qt::UserRole, summary.path);
+            entry = new Entry(summary, _current_id);
             _items.insert(summary.path, entry);
             insertItem(row, entry);
         } else if (item(row) != entry) {
@@ -234,7 +265,7 @@ void SessionSidebar::_show(const QList<SessionSummary> &summaries)
         }
         const QString text = entry_text(summary, _current_id);
         if (entry->text() != text) entry->setText(text);
-        if (entry->toolTip() != summary.modified) entry->setToolTip(summary.modified);
+        static_cast<Entry *>(entry)->set_modified(summary.modified);
     }
 
     if (moved_current) setCurrentItem(current);
