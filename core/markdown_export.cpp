@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 
 #include <QStringList>
+#include <algorithm>
 
 namespace {
 
@@ -96,9 +97,24 @@ QString render_markdown(const Session &session)
             if (message.role == u"assistant" && message.model && !message.model->isEmpty() &&
                 !participants.contains(*message.model))
                 participants.append(*message.model);
-    if (!participants.isEmpty())
+    const bool with_roles =
+        std::any_of(participants.cbegin(), participants.cend(),
+                    [&](const QString &model) { return session.participants.value(model).has_role(); });
+    if (with_roles) {
+        // A role can be a paragraph: one item per participant, the role after its name.
+        QStringList items;
+        for (const QString &model : std::as_const(participants)) {
+            const ParticipantSettings settings = session.participants.value(model);
+            items.append(QStringLiteral("  - ") + markdown_inline(model) +
+                         (settings.has_role()
+                              ? QStringLiteral(" — ") + markdown_inline(settings.role.trimmed())
+                              : QString()));
+        }
+        facts.append(QStringLiteral("- Participants:\n") + items.join(QLatin1Char('\n')));
+    } else if (!participants.isEmpty()) {
         facts.append(QStringLiteral("- Participants: ") +
                      markdown_inline(participants.join(QStringLiteral(", "))));
+    }
     if (!facts.isEmpty()) parts.append(facts.join(QLatin1Char('\n')));
 
     if (!session.topic.isEmpty()) {

@@ -227,6 +227,32 @@ private slots:
                 .startsWith(QStringLiteral("h1:T|list(Mode: Discussion; Participants: b-model, a-model)|")));
     }
 
+    // Roles, where any participant has one, follow each name in a list of their own.
+    void participants_with_roles()
+    {
+        Session session = session_with_reply(QStringLiteral("Cats."));
+        session.participants[QStringLiteral("mistral")].role =
+            QStringLiteral("  The *sceptic*:\nasks for proof. ");
+        session.participants[QStringLiteral("llama3:8b")].temperature = 0.3;
+        const NodePtr document = parse(markdown_bytes(session));
+        cmark_node *facts = cmark_node_next(cmark_node_first_child(document.get()));
+        QCOMPARE(cmark_node_get_type(facts), CMARK_NODE_LIST);
+        cmark_node *item = cmark_node_next(cmark_node_first_child(facts));
+        QCOMPARE(inline_text(cmark_node_first_child(item)), QStringLiteral("Participants:"));
+        cmark_node *names = cmark_node_last_child(item);
+        QCOMPARE(cmark_node_get_type(names), CMARK_NODE_LIST);
+        QStringList texts;
+        for (cmark_node *name = cmark_node_first_child(names); name; name = cmark_node_next(name))
+            texts.append(inline_text(cmark_node_first_child(name)));
+        QCOMPARE(texts, (QStringList{QStringLiteral("llama3:8b"),
+                                     QStringLiteral("mistral — The *sceptic*: asks for proof.")}));
+        // The sections after the list are untouched.
+        QVERIFY(outline(markdown_bytes(session))
+                    .endsWith(QStringLiteral("|h2:Topic|quote(p)|h2:User · t0|quote(p)|"
+                                             "h2:llama3:8b · t1|quote(p)|h2:mistral · "
+                                             "t2|quote(p)")));
+    }
+
     // A reply's code block reads back with its language and its exact lines.
     void code_block_survives()
     {
