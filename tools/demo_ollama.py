@@ -22,7 +22,7 @@ GET /api/ps, GET /api/version, a chat request without messages only loads).
 
     tools/demo_ollama.py [--host 127.0.0.1] [--port 11434] [--delay 0.04] [--real] [--load-seconds 6]
                          [--servers 1] [--models a,b] [--keep-alive 300]
-    tools/demo_ollama.py --seed-sessions DIR [--long]   # write sample session files and exit
+    tools/demo_ollama.py --seed-sessions DIR [--long] [--many N]   # write sample session files and exit
 """
 
 import argparse
@@ -387,7 +387,47 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
 
 
-def seed_sessions(folder, long=False):
+MANY_SUBJECTS = ["cache", "parser", "scheduler", "logging", "backup", "release", "database", "editor",
+                 "compiler", "network", "kitchen", "garden", "budget", "holiday", "library", "museum"]
+MANY_ANGLES = ["Should we rewrite the {}?", "How to test the {}", "Is the {} worth keeping?",
+               "Cheapest way to speed up the {}", "Naming the new {}", "Who owns the {}?"]
+MARKDOWN_REPLY = (
+    "Three points on the {subject}:\n\n"
+    "1. **Measure** first: the {subject} may not be the slow part.\n"
+    "2. Keep the *old* {subject} until the new one passes the same tests.\n"
+    "3. Write it down.\n\n"
+    "```python\nresult = measure(\"{subject}\")\nprint(result.median)\n```\n\n"
+    "| Option | Cost | Risk |\n|---|---|---|\n| keep | low | medium |\n| rewrite | high | high |\n")
+
+
+def seed_many(folder, count, stamp):
+    """Writes count generated sessions with varied titles and Markdown replies, to try the search."""
+    for n in range(count):
+        subject = MANY_SUBJECTS[n % len(MANY_SUBJECTS)]
+        title = MANY_ANGLES[(n // len(MANY_SUBJECTS)) % len(MANY_ANGLES)].format(subject) + f" #{n}"
+        msgs = [{"role": "user", "model": None, "content": title, "timestamp": stamp(-n)},
+                {"role": "assistant", "model": "llama3.2:latest",
+                 "content": MARKDOWN_REPLY.format(subject=subject), "timestamp": stamp(-n + 1)},
+                {"role": "assistant", "model": "mistral:7b",
+                 "content": f"I agree on the {subject}, with one doubt about cost ({n % 97} hours).",
+                 "timestamp": stamp(-n + 2)}]
+        sid = str(uuid.uuid5(uuid.NAMESPACE_URL, f"tavrin-demo/many/{n}"))
+        doc = {
+            "format": "tavrin-session",
+            "format_version": 1,
+            "application_version": "0.1.9",
+            "session": {
+                "id": sid, "title": title, "created": stamp(-n - 10), "modified": stamp(-n + 2),
+                "topic": title, "models": ["llama3.2:latest", "mistral:7b"], "conversation_mode": "Discussion",
+                "max_turns": 20, "unlimited": False, "end_on_consensus": True, "completion_reason": "",
+                "next_model_index": 0, "messages": msgs,
+            },
+        }
+        with open(os.path.join(folder, sid + ".json"), "w", encoding="utf-8", newline="\n") as f:
+            json.dump(doc, f, indent=2, ensure_ascii=False)
+
+
+def seed_sessions(folder, long=False, many=0):
     """Writes a few finished sessions in the session file form, so the sidebar has content."""
     os.makedirs(folder, exist_ok=True)
     base = datetime(2025, 1, 14, 9, 0, tzinfo=timezone.utc)
@@ -452,6 +492,8 @@ def seed_sessions(folder, long=False):
         }
         with open(os.path.join(folder, sid + ".json"), "w", encoding="utf-8", newline="\n") as f:
             json.dump(doc, f, indent=2, ensure_ascii=False)
+    if many:
+        seed_many(folder, many, stamp)
 
 
 def main():
@@ -474,10 +516,12 @@ def main():
     parser.add_argument("--body-log", metavar="FILE", help="append every chat request body to FILE, one per line")
     parser.add_argument("--seed-sessions", metavar="DIR", help="write sample session files into DIR and exit")
     parser.add_argument("--long", action="store_true", help="with --seed-sessions: add a long conversation")
+    parser.add_argument("--many", type=int, default=0, metavar="N",
+                        help="with --seed-sessions: add N generated sessions with Markdown replies")
     args = parser.parse_args()
 
     if args.seed_sessions:
-        seed_sessions(args.seed_sessions, args.long)
+        seed_sessions(args.seed_sessions, args.long, max(0, args.many))
         return 0
 
     Handler.delay = max(0.0, args.delay)
