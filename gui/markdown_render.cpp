@@ -3,6 +3,7 @@
 #include <QList>
 #include <QTextBlock>
 #include <QTextCharFormat>
+#include <QTextTable>
 #include <algorithm>
 
 namespace {
@@ -18,6 +19,28 @@ struct Retouch
     QTextCharFormat format;
     QString text; // replaces the picture; empty for a link, which keeps its text
 };
+
+// After a code block the reader starts a table's first header cell with an empty paragraph and
+// leaves its text plain: the cell gets back its one paragraph, in the header's weight.
+void mend_first_header_cells(QTextDocument &document)
+{
+    const QList<QTextFrame *> frames = document.rootFrame()->childFrames();
+    for (QTextFrame *frame : frames) {
+        auto *table = qobject_cast<QTextTable *>(frame);
+        if (!table || table->rows() == 0 || table->columns() == 0) continue;
+        const QTextTableCell cell = table->cellAt(0, 0);
+        const QTextBlock first = cell.firstCursorPosition().block();
+        if (!first.text().isEmpty() || first == cell.lastCursorPosition().block()) continue;
+        QTextCharFormat weight;
+        weight.setFontWeight(first.charFormat().fontWeight());
+        QTextCursor join(first);
+        join.deleteChar();
+        const QTextTableCell mended = table->cellAt(0, 0);
+        QTextCursor text = mended.firstCursorPosition();
+        text.setPosition(mended.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+        text.mergeCharFormat(weight);
+    }
+}
 
 void retouch_links_and_pictures(QTextDocument &document)
 {
@@ -142,6 +165,7 @@ QTextDocumentFragment markdown_fragment(QStringView text)
         document.setMarkdown(text.toString(), FEATURES);
         edit.endEditBlock();
     }
+    mend_first_header_cells(document);
     retouch_links_and_pictures(document);
     const QTextBlock first = document.begin();
     QTextCursor lead(&document);

@@ -5,9 +5,11 @@
 
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QCheckBox>
 #include <QHash>
 #include <QMenu>
 #include <QMessageBox>
+#include <QStyleOptionButton>
 #include <QTextBlock>
 #include <QToolTip>
 #include <QtTest>
@@ -339,6 +341,27 @@ private slots:
         }
         QVERIFY(pairs.size() >= 4); // the time, "generating…", thinking and figures lines
         check(pairs);
+    }
+
+    // A box ticked after the window is laid out gets no more room: its text must not be cut.
+    void check_boxes_keep_their_size_data() { themes_data(); }
+    void check_boxes_keep_their_size()
+    {
+        QFETCH(QString, theme);
+        open_window(theme);
+        const QList<QCheckBox *> boxes = window->findChildren<QCheckBox *>();
+        QVERIFY(!boxes.isEmpty());
+        for (QCheckBox *box : boxes) {
+            // Where the text is drawn, ticked and not: the same place.
+            QStyleOptionButton option;
+            option.initFrom(box);
+            option.text = box->text();
+            option.state = (option.state & ~QStyle::State_On) | QStyle::State_Off;
+            const QRect off = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+            option.state = (option.state & ~QStyle::State_Off) | QStyle::State_On;
+            const QRect on = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+            QVERIFY2(on == off, qPrintable(box->text()));
+        }
     }
 
     void tray_notice_text_data() { themes_data(); }

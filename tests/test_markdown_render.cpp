@@ -95,6 +95,34 @@ private slots:
         QCOMPARE(rendered_outline(markdown), expected);
     }
 
+    void table_header_is_bold_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::newRow("alone") << "| a | b |\n|---|---|\n| 1 | 2 |";
+        QTest::newRow("after a code block") << "```\nx\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |";
+        QTest::newRow("one column after a code block") << "```\nx\n```\n\n| a |\n|---|\n| 1 |";
+    }
+
+    // Each header cell's text is bold, the others' are not.
+    void table_header_is_bold()
+    {
+        QFETCH(QString, markdown);
+        QTextDocument document;
+        QTextCursor cursor(&document);
+        append_markdown(cursor, markdown);
+        QStringList weights;
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+            if (QTextCursor(block).currentTable() && !block.text().isEmpty())
+                weights.append(block.text() +
+                               (block.begin().fragment().charFormat().fontWeight() > QFont::Normal
+                                    ? QStringLiteral(" bold")
+                                    : QString()));
+        const QStringList expected = markdown.contains(QStringLiteral("| b |"))
+                                         ? QStringList{"a bold", "b bold", "1", "2"}
+                                         : QStringList{"a bold", "1"};
+        QCOMPARE(weights, expected);
+    }
+
     // Every character keeps the view's text colour on the view's background, so a rendered reply
     // reads as well as a typed one in every theme; links are underlined instead of blue.
     void no_colours_of_its_own()
