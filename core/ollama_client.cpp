@@ -652,10 +652,13 @@ std::unique_ptr<OllamaClient::Reply> OllamaClient::_request(const QString &path,
     return reply;
 }
 
-QStringList OllamaClient::list_models() const
+QStringList OllamaClient::list_models(const std::function<bool()> &should_stop) const
 {
-    QByteArray body = *_request(QStringLiteral("/api/tags"), nullptr)->read_all();
-    QStringList names = read_model_names(body);
+    const std::unique_ptr<Reply> reply = _request(QStringLiteral("/api/tags"), nullptr, should_stop);
+    if (!reply) return {};
+    const std::optional<QByteArray> body = reply->read_all(should_stop);
+    if (!body) return {};
+    QStringList names = read_model_names(*body);
     sort_model_names(names);
     return names;
 }

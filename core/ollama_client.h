@@ -130,8 +130,9 @@ public:
     int timeout() const { return _timeout; }
     int first_line_wait() const { return _first_line_wait; }
 
-    // Names of the installed models, sorted by lower-case form (stable). Blocks.
-    QStringList list_models() const;
+    // Names of the installed models, sorted by lower-case form (stable). Blocks; nothing when
+    // should_stop says so first.
+    QStringList list_models(const std::function<bool()> &should_stop = {}) const;
 
     // Streams one reply; on_token gets every non-empty piece as it arrives, should_stop is
     // asked between lines and while waiting for data. Returns the pieces joined. Blocks.

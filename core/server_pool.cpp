@@ -54,7 +54,9 @@ ServerSurvey ServerPool::survey_one(const QString &address, bool with_version,
     const OllamaClient client(address, SURVEY_TIMEOUT, SURVEY_TIMEOUT);
     survey.url = client.base_url();
     try {
-        survey.models = client.list_models();
+        survey.models = client.list_models(should_stop);
+        // Nobody waits for the answer any more.
+        if (should_stop && should_stop()) return survey;
         survey.answers = true;
         // An older server may not list its loaded models or tell its version: it still serves.
         try {

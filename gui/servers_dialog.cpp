@@ -140,6 +140,11 @@ void ServersDialog::move_current(int step)
     list->setCurrentRow(target);
 }
 
+ServersDialog::~ServersDialog()
+{
+    _closed->store(true);
+}
+
 void ServersDialog::_add_row(const QString &address)
 {
     auto *item = new QListWidgetItem(row_text(address, nullptr));
@@ -159,7 +164,9 @@ void ServersDialog::_ask(const QString &address)
                 list->item(i)->setText(row_text(address, &survey));
         emit server_answered(address);
     });
-    watcher->setFuture(QtConcurrent::run([address] { return ServerPool::survey_one(address, true); }));
+    watcher->setFuture(QtConcurrent::run([address, closed = _closed] {
+        return ServerPool::survey_one(address, true, [closed] { return closed->load(); });
+    }));
 }
 
 void ServersDialog::_update_buttons()

@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <atomic>
+#include <memory>
 
 // The model servers in order: add an address in any OLLAMA_HOST form, remove, reorder. Each row
 // says whether its server answers, its version, how many models it has and which are loaded; the
@@ -16,6 +18,8 @@ class ServersDialog : public QDialog
 
 public:
     explicit ServersDialog(const QStringList &addresses, QWidget *parent = nullptr);
+    // Servers still being asked are let go: quitting never waits for their time-outs.
+    ~ServersDialog() override;
 
     // The addresses in row order.
     QStringList addresses() const;
@@ -42,6 +46,7 @@ signals:
     void server_answered(const QString &address);
 
 private:
+    std::shared_ptr<std::atomic<bool>> _closed = std::make_shared<std::atomic<bool>>(false);
     void _add_row(const QString &address);
     void _ask(const QString &address);
     void _update_buttons();

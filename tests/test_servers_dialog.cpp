@@ -5,6 +5,8 @@
 #include "support/temp_home.h"
 
 #include <QFile>
+#include <QTcpServer>
+#include <QThreadPool>
 #include <QtTest>
 
 // The Servers dialog, the settings that remember its list, and the model row over several servers.
@@ -17,6 +19,7 @@ private slots:
     void init();
     void cleanup();
     void rows_say_who_answers();
+    void closing_lets_go_of_silent_servers();
     void add_remove_reorder();
     void row_text_data();
     void row_text();
@@ -62,6 +65,20 @@ void TestServersDialog::rows_say_who_answers()
     QCOMPARE(dialog.list->item(0)->text(),
              up.base_url() + QStringLiteral(" — answers, version 0.9.1, 3 models, loaded: b"));
     QCOMPARE(dialog.list->item(1)->text(), gone_url + QStringLiteral(" — does not answer"));
+}
+
+// A server that takes the connection and never answers: once the dialog is closed, nothing waits
+// for the survey's time-outs (three requests of SURVEY_TIMEOUT seconds each), quitting included.
+void TestServersDialog::closing_lets_go_of_silent_servers()
+{
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    {
+        ServersDialog dialog({QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort())});
+        QVERIFY(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 5000));
+    }
+    QVERIFY(QThreadPool::globalInstance()->waitForDone((ServerPool::SURVEY_TIMEOUT - 1) * 1000));
 }
 
 void TestServersDialog::add_remove_reorder()
