@@ -226,8 +226,9 @@ public:
     {
         const auto until = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            // Rounded up: a pause that ended a fraction of a millisecond early would answer before
+            // a load it stands for is over.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) return client_closed() ? Outcome::ClientClosed : Outcome::Ok;
             pollfd fds[2] = {{_fd, POLLRDHUP, 0}, {_wake_fd, POLLIN, 0}};
             const int ready = ::poll(fds, 2, int(left));
