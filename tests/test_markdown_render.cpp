@@ -98,15 +98,19 @@ private slots:
     void table_header_is_bold_data()
     {
         QTest::addColumn<QString>("markdown");
-        QTest::newRow("alone") << "| a | b |\n|---|---|\n| 1 | 2 |";
-        QTest::newRow("after a code block") << "```\nx\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |";
-        QTest::newRow("one column after a code block") << "```\nx\n```\n\n| a |\n|---|\n| 1 |";
+        QTest::addColumn<QStringList>("cells");
+        const QStringList two = {"a bold", "b bold", "1", "2"};
+        QTest::newRow("alone") << "| a | b |\n|---|---|\n| 1 | 2 |" << two;
+        QTest::newRow("after a code block") << "```\nx\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |" << two;
+        QTest::newRow("one column after a code block")
+            << "```\nx\n```\n\n| a |\n|---|\n| 1 |" << QStringList{"a bold", "1"};
     }
 
     // Each header cell's text is bold, the others' are not.
     void table_header_is_bold()
     {
         QFETCH(QString, markdown);
+        QFETCH(QStringList, cells);
         QTextDocument document;
         QTextCursor cursor(&document);
         append_markdown(cursor, markdown);
@@ -117,10 +121,7 @@ private slots:
                                (block.begin().fragment().charFormat().fontWeight() > QFont::Normal
                                     ? QStringLiteral(" bold")
                                     : QString()));
-        const QStringList expected = markdown.contains(QStringLiteral("| b |"))
-                                         ? QStringList{"a bold", "b bold", "1", "2"}
-                                         : QStringList{"a bold", "1"};
-        QCOMPARE(weights, expected);
+        QCOMPARE(weights, cells);
     }
 
     // Every character keeps the view's text colour on the view's background, so a rendered reply
