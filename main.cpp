@@ -1,4 +1,4 @@
-#include "core/session_manager.h"
+#include "core/store/session_manager.h"
 #include "gui/main_window.h"
 #include "gui/single_instance.h"
 #include "utils/paths.h"

@@ -1,4 +1,4 @@
-#include "core/ollama_client.h"
+#include "core/server/ollama_client.h"
 #include "support/fake_ollama.h"
 
 #include <QElapsedTimer>

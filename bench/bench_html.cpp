@@ -1,8 +1,8 @@
 // The transcript reader must stay linear in the page size: a 5 MB page of 5,000 entries imports
 // in at most 100 ms, and pages built to provoke re-scans (thousands of unmatched opening tags,
 // lone "<", long runs of references) cost no more than an ordinary page of their size.
-#include "core/html_transcript.h"
-#include "core/session_manager.h"
+#include "core/store/session_manager.h"
+#include "core/transcript/html_transcript.h"
 #include "support/temp_home.h"
 
 #include <QFile>

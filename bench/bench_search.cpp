@@ -1,6 +1,6 @@
 #include "core/json.h"
-#include "core/search_index.h"
-#include "core/session_manager.h"
+#include "core/store/search_index.h"
+#include "core/store/session_manager.h"
 #include "gui/session_sidebar.h"
 #include "support/big_session.h"
 #include "support/gui_meter.h"

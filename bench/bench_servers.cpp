@@ -1,4 +1,4 @@
-#include "core/server_pool.h"
+#include "core/server/server_pool.h"
 #include "support/fake_ollama.h"
 #include "workers/conversation_worker.h"
 

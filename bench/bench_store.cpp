@@ -1,6 +1,6 @@
 #include "core/json.h"
-#include "core/session_index.h"
-#include "core/session_manager.h"
+#include "core/store/session_index.h"
+#include "core/store/session_manager.h"
 #include "support/big_session.h"
 #include "support/temp_home.h"
 

@@ -1,6 +1,6 @@
 // Writes a session made from the input as a page and reads it back: every text must return as
 // the reader's rules say, and the page must have its 74 lines plus the line feeds kept in texts.
-#include "core/html_transcript.h"
+#include "core/transcript/html_transcript.h"
 #include "fuzz_check.h"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Reads arbitrary bytes as a transcript page: import_html without the file around it.
-#include "core/html_transcript.h"
+#include "core/transcript/html_transcript.h"
 #include "fuzz_check.h"
 
 #include <cstdint>

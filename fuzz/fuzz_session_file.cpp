@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as a session file (load_json without the file around it). Whatever it
 // accepts must write out and read back to the same file text.
 #include "core/errors.h"
-#include "core/session_manager.h"
+#include "core/store/session_manager.h"
 #include "fuzz_check.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/models.h"
+#include "core/session/models.h"
 #include "workers/round_figures.h"
 
 #include <QColor>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/ollama_client.h"
+#include "core/server/ollama_client.h"
 #include "workers/judge.h"
 
 #include <QColor>

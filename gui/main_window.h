@@ -1,18 +1,18 @@
 #pragma once
 
-#include "core/ollama_client.h"
-#include "core/server_pool.h"
-#include "core/session_manager.h"
-#include "core/shared_session.h"
+#include "core/server/ollama_client.h"
+#include "core/server/server_pool.h"
+#include "core/session/shared_session.h"
+#include "core/store/session_manager.h"
 #include "gui/agreement_chart.h"
 #include "gui/conversation_view.h"
 #include "gui/judge_box.h"
 #include "gui/model_chip.h"
-#include "gui/turn_status.h"
 #include "gui/model_row.h"
 #include "gui/remark_entry.h"
 #include "gui/session_search.h"
 #include "gui/session_sidebar.h"
+#include "gui/turn_status.h"
 #include "workers/conversation_worker.h"
 
 #include <QCheckBox>

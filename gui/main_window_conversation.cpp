@@ -1,7 +1,7 @@
 #include "gui/main_window.h"
 
-#include "core/conclusion.h"
-#include "core/conversation.h"
+#include "core/session/conclusion.h"
+#include "core/session/conversation.h"
 #include "core/text.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "gui/main_window.h"
 
-#include "core/file_names.h"
-#include "core/markdown_export.h"
+#include "core/store/file_names.h"
+#include "core/transcript/markdown_export.h"
 
 #include <QClipboard>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #include "gui/main_window.h"
 
-#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/store/atomic_file.h"
 #include "core/text.h"
 #include "gui/readable_placeholder.h"
 #include "utils/paths.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/participants.h"
+#include "core/session/participants.h"
 
 #include <QCheckBox>
 #include <QFrame>

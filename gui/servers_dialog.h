@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/server_pool.h"
+#include "core/server/server_pool.h"
 
 #include <QDialog>
 #include <QLineEdit>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/session_index.h"
+#include "core/store/session_index.h"
 #include "workers/search_worker.h"
 
 #include <QHash>

@@ -1,6 +1,6 @@
 #include "utils/paths.h"
 
-#include "core/atomic_file.h"
+#include "core/store/atomic_file.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/consensus.h"
-#include "core/models.h"
+#include "core/session/consensus.h"
+#include "core/session/models.h"
 
 #include <QHash>
 #include <QSet>

@@ -1,8 +1,8 @@
 #include "workers/conversation_worker.h"
 
-#include "core/conclusion.h"
-#include "core/conversation.h"
-#include "core/keep_alive_planner.h"
+#include "core/server/keep_alive_planner.h"
+#include "core/session/conclusion.h"
+#include "core/session/conversation.h"
 
 #include <QDateTime>
 #include <algorithm>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/ollama_client.h"
-#include "core/server_pool.h"
-#include "core/shared_session.h"
+#include "core/server/ollama_client.h"
+#include "core/server/server_pool.h"
+#include "core/session/shared_session.h"
 #include "workers/consensus_detection.h"
 #include "workers/judge.h"
 #include "workers/round_figures.h"

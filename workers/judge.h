@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/consensus.h"
-#include "core/ollama_client.h"
+#include "core/server/ollama_client.h"
+#include "core/session/consensus.h"
 
 #include <QMetaType>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/search_index.h"
+#include "core/store/search_index.h"
 
 #include <QString>
 #include <QStringList>

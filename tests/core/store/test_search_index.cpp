@@ -1,0 +1,377 @@
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/store/atomic_file.h"
+#include "core/store/search_index.h"
+#include "core/store/session_manager.h"
+#include "support/temp_home.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+#include <sqlite3.h>
+
+namespace {
+
+void write_file(const QString &path, const QByteArray &bytes)
+{
+    write_file_atomically(path, bytes);
+}
+
+// A home with an autosave folder, sessions written with the times they are given, and the
+// listing that the sidebar keeps.
+struct Folder
+{
+    TempHome home;
+    SessionManager store;
+    SessionIndex listing{store.directory()};
+    QString index_path = home.cache_dir() + QStringLiteral("/search.sqlite");
+
+    QString add(const QString &title, const QString &topic, const QStringList &texts, int second)
+    {
+        Session session;
+        session.title = title;
+        session.topic = topic;
+        for (const QString &text : texts)
+            session.messages.append(Message(QStringLiteral("assistant"), text, QStringLiteral("m")));
+        session.modified =
+            QStringLiteral("2025-01-01T00:00:%1.000000+00:00").arg(second, 2, 10, QLatin1Char('0'));
+        return put(session);
+    }
+
+    QString put(const Session &session)
+    {
+        const QString path = store.autosave_path(session);
+        write_file(path, write_pretty(session.to_dict()));
+        return path;
+    }
+
+    std::vector<ListedFile> listed()
+    {
+        listing.refresh();
+        return listing.listed_files();
+    }
+};
+
+QStringList titles_of(const QStringList &paths)
+{
+    QStringList titles;
+    for (const QString &path : paths)
+        titles.append(SessionManager().load_json(path).title);
+    return titles;
+}
+
+void damage(const QString &path, qint64 keep)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const qint64 size = qMax<qint64>(file.size(), keep + 8192);
+    file.seek(keep);
+    file.write(QByteArray(size - keep, '\x5a'));
+}
+
+void set_meta(const QString &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+} // namespace
+
+class TestSearchIndex : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void words_data();
+    void words();
+    void query_data();
+    void query();
+    void search_data();
+    void search();
+    void update_follows_the_folder();
+    void kept_between_runs();
+    void unusable_index_is_made_anew_data();
+    void unusable_index_is_made_anew();
+    void progress_and_stop();
+    void reader_follows_the_writer();
+};
+
+void TestSearchIndex::words_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("punctuation cuts")
+        << "Hello, World! e-mail snake_case" << QStringList{"hello", "world", "e", "mail", "snake", "case"};
+    QTest::newRow("digits are letters") << "GPT-4o 3.14" << QStringList{"gpt", "4o", "3", "14"};
+    QTest::newRow("sharp s stays") << "STRASSE Straße STRAẞE" << QStringList{"strasse", "straße", "straße"};
+    QTest::newRow("final sigma") << "ΣΑΣ ΟΔΟΣ." << QStringList{"σας", "οδος"};
+    QTest::newRow("dotted capital I keeps its dot") << "İNCORRECT" << QStringList{"i̇ncorrect"};
+    QTest::newRow("combining mark stays in the word") << "nai\u0308ve" << QStringList{"nai\u0308ve"};
+    QTest::newRow("ideographs and kana alone") << "中文かな" << QStringList{"中", "文", "か", "な"};
+    QTest::newRow("emoji alone") << "ok🙂fine" << QStringList{"ok", "🙂", "fine"};
+    QTest::newRow("nothing to search") << " \t!?…" << QStringList{};
+}
+
+void TestSearchIndex::words()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, expected);
+    QCOMPARE(search_words(text), expected);
+}
+
+void TestSearchIndex::query_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("words required, last a prefix") << "Consensus EVID"
+                                                   << R"("consensus" "evid"*)";
+    QTest::newRow("operators are words") << "a AND b OR NOT c"
+                                         << R"("a" "and" "b" "or" "not" "c"*)";
+    QTest::newRow("quotes and stars") << R"("quoted* te"xt)"
+                                      << R"("quoted" "te" "xt"*)";
+    QTest::newRow("column filter and groups") << "words:(x) ^y NEAR(a b, 2) -z +w"
+                                              << R"("words" "x" "y" "near" "a" "b" "2" "z" "w"*)";
+    QTest::newRow("final sigma may go on as medial") << "ΟΔΟΣ"
+                                                     << R"(("οδος"* OR "οδοσ"*))";
+    QTest::newRow("only punctuation") << R"(*"()-:^)"
+                                      << "";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void TestSearchIndex::query()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, expected);
+    QCOMPARE(search_query(typed), expected);
+}
+
+void TestSearchIndex::search_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("expected"); // titles, newest first
+    QTest::newRow("title") << "apple" << QStringList{"Apple pie"};
+    QTest::newRow("topic") << "orchards" << QStringList{"Apple pie"};
+    QTest::newRow("message, any case") << "CONSENSUS" << QStringList{"Greek", "Consensus"};
+    QTest::newRow("every word required") << "consensus evidence" << QStringList{"Consensus"};
+    QTest::newRow("last word a prefix") << "consensus evid" << QStringList{"Consensus"};
+    QTest::newRow("only the last word a prefix") << "cons evidence" << QStringList{};
+    QTest::newRow("word order free") << "evidence CONSENSUS" << QStringList{"Consensus"};
+    QTest::newRow("sharp s lower-cased") << "STRAẞE" << QStringList{"Streets"};
+    QTest::newRow("ss is not sharp s") << "STRASSE" << QStringList{"Streets ss"};
+    QTest::newRow("final sigma typed in capitals") << "ΟΔΟΣ" << QStringList{"Greek"};
+    QTest::newRow("final sigma typed small") << "οδος" << QStringList{"Greek"};
+    QTest::newRow("word typed on past a final sigma") << "ΟΔΟΣΗΜ" << QStringList{"Greek"};
+    QTest::newRow("sigma within a word") << "σας" << QStringList{"Greek"};
+    QTest::newRow("quote typed") << "\"consensus" << QStringList{"Greek", "Consensus"};
+    QTest::newRow("star and operators typed") << "consensus* AND" << QStringList{};
+    QTest::newRow("NEAR typed") << "NEAR(consensus" << QStringList{};
+    QTest::newRow("column filter typed") << "words:apple" << QStringList{};
+    QTest::newRow("minus typed") << "-apple" << QStringList{"Apple pie"};
+    QTest::newRow("unbalanced bracket typed") << "(apple" << QStringList{"Apple pie"};
+    QTest::newRow("nothing searchable") << "?!" << QStringList{};
+    QTest::newRow("not there") << "zebra" << QStringList{};
+}
+
+void TestSearchIndex::search()
+{
+    QFETCH(QString, typed);
+    QFETCH(QStringList, expected);
+    Folder folder;
+    folder.add(QStringLiteral("Apple pie"), QStringLiteral("Orchards and ovens"),
+               {QStringLiteral("Bake it.")}, 1);
+    folder.add(QStringLiteral("Consensus"), QString(),
+               {QStringLiteral("We reached consensus."), QStringLiteral("The EVIDENCE is clear.")}, 2);
+    folder.add(QStringLiteral("Streets"), QString(), {QStringLiteral("Die Straße ist lang.")}, 3);
+    folder.add(QStringLiteral("Streets ss"), QString(), {QStringLiteral("Die Strasse ist lang.")}, 4);
+    folder.add(QStringLiteral("Greek"), QString(),
+               {QStringLiteral("ΟΔΟΣ ΣΑΣ ΟΔΟΣΗΜΑΝΣΗ"), QStringLiteral("consensus")}, 5);
+    SearchIndex index(folder.index_path, folder.store.directory());
+    QCOMPARE(index.update(folder.listed()), 5);
+    QCOMPARE(titles_of(index.search(typed)), expected);
+}
+
+void TestSearchIndex::update_follows_the_folder()
+{
+    Folder folder;
+    const QString kept = folder.add(QStringLiteral("Kept"), QString(), {QStringLiteral("alpha shared")}, 1);
+    const QString changed =
+        folder.add(QStringLiteral("Changed"), QString(), {QStringLiteral("beta shared")}, 2);
+    const QString removed =
+        folder.add(QStringLiteral("Removed"), QString(), {QStringLiteral("gamma alpha")}, 3);
+    SearchIndex index(folder.index_path, folder.store.directory());
+    QVERIFY(index.made_new());
+    QCOMPARE(index.update(folder.listed()), 3);
+    QCOMPARE(index.size(), 3);
+    QCOMPARE(titles_of(index.search(QStringLiteral("alpha"))), (QStringList{"Removed", "Kept"}));
+
+    // Nothing changed: nothing read.
+    QCOMPARE(index.update(folder.listed()), 0);
+
+    // A turn added to one session, another removed.
+    Session session = folder.store.load_json(changed);
+    session.messages.append(
+        Message(QStringLiteral("assistant"), QStringLiteral("delta"), QStringLiteral("m")));
+    session.modified = QStringLiteral("2025-01-01T00:00:09.000000+00:00");
+    folder.put(session);
+    QVERIFY(QFile::remove(removed));
+    QCOMPARE(index.update(folder.listed()), 1);
+    QCOMPARE(index.size(), 2);
+    QCOMPARE(titles_of(index.search(QStringLiteral("delta"))), QStringList{"Changed"});
+    QCOMPARE(titles_of(index.search(QStringLiteral("beta"))), QStringList{"Changed"});
+    QCOMPARE(index.search(QStringLiteral("gamma")), QStringList{});
+    QCOMPARE(titles_of(index.search(QStringLiteral("alpha"))), QStringList{"Kept"});
+    // Newest first: the changed session's time moved it up.
+    QCOMPARE(titles_of(index.search(QStringLiteral("shared"))), (QStringList{"Changed", "Kept"}));
+
+    // A word replaced leaves no trace of the old one.
+    session.messages.clear();
+    session.messages.append(
+        Message(QStringLiteral("assistant"), QStringLiteral("epsilon"), QStringLiteral("m")));
+    folder.put(session);
+    QCOMPARE(index.update(folder.listed()), 1);
+    QCOMPARE(index.search(QStringLiteral("delta")), QStringList{});
+    QCOMPARE(index.search(QStringLiteral("beta")), QStringList{});
+    QCOMPARE(index.search(QStringLiteral("epsilon")), QStringList{changed});
+
+    // A file that breaks between the listing and the reading is dropped.
+    Session changed_again = folder.store.load_json(kept);
+    changed_again.title = QStringLiteral("Kept and changed");
+    folder.put(changed_again);
+    const std::vector<ListedFile> listed = folder.listed();
+    write_file(kept, QByteArray("not json"));
+    index.update(listed);
+    QCOMPARE(index.search(QStringLiteral("alpha")), QStringList{});
+    QCOMPARE(index.size(), 1);
+}
+
+void TestSearchIndex::kept_between_runs()
+{
+    Folder folder;
+    folder.add(QStringLiteral("One"), QString(), {QStringLiteral("alpha")}, 1);
+    folder.add(QStringLiteral("Two"), QString(), {QStringLiteral("beta")}, 2);
+    {
+        SearchIndex index(folder.index_path, folder.store.directory());
+        QCOMPARE(index.update(folder.listed()), 2);
+    }
+    QVERIFY(QFileInfo(folder.home.cache_dir() + QStringLiteral("/search.sqlite")).isFile());
+    folder.add(QStringLiteral("Three"), QString(), {QStringLiteral("alpha")}, 3);
+    SearchIndex again(folder.index_path, folder.store.directory());
+    QVERIFY(!again.made_new());
+    QCOMPARE(again.size(), 2);
+    QCOMPARE(again.update(folder.listed()), 1);
+    QCOMPARE(titles_of(again.search(QStringLiteral("alpha"))), (QStringList{"Three", "One"}));
+}
+
+void TestSearchIndex::unusable_index_is_made_anew_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("not a database") << "not a database";
+    QTest::newRow("damaged pages") << "damaged pages";
+    QTest::newRow("empty file") << "empty file";
+    QTest::newRow("other version") << "other version";
+    QTest::newRow("other folder") << "other folder";
+    QTest::newRow("index contents damaged") << "index contents damaged";
+}
+
+void TestSearchIndex::unusable_index_is_made_anew()
+{
+    QFETCH(QString, fault);
+    Folder folder;
+    for (int i = 0; i < 40; ++i)
+        folder.add(QStringLiteral("Session %1").arg(i), QString(),
+                   {QStringLiteral("common word%1 ").arg(i).repeated(50)}, i);
+    {
+        SearchIndex index(folder.index_path, folder.store.directory());
+        QCOMPARE(index.update(folder.listed()), 40);
+    }
+    if (fault == QLatin1String("not a database")) write_file(folder.index_path, QByteArray(5000, 'x'));
+    if (fault == QLatin1String("damaged pages")) damage(folder.index_path, 4096);
+    if (fault == QLatin1String("empty file")) write_file(folder.index_path, QByteArray());
+    if (fault == QLatin1String("other version"))
+        set_meta(folder.index_path, "UPDATE meta SET value = '0' WHERE key = 'version'");
+    if (fault == QLatin1String("other folder"))
+        set_meta(folder.index_path, "UPDATE meta SET value = '/elsewhere' WHERE key = 'folder'");
+    if (fault == QLatin1String("index contents damaged"))
+        set_meta(folder.index_path, "DELETE FROM word_index_data WHERE id > 10");
+
+    SearchIndex index(folder.index_path, folder.store.directory());
+    if (fault == QLatin1String("index contents damaged")) {
+        // Found when a search reads it: the writer makes the index anew, and a reader says so.
+        SearchIndex reader(folder.index_path, folder.store.directory(), SearchIndex::Mode::Read);
+        QCOMPARE(reader.search(QStringLiteral("common")), QStringList{});
+        QVERIFY(reader.found_damage());
+        QVERIFY(!reader.found_damage());
+        QVERIFY(!index.made_new());
+        QCOMPARE(index.search(QStringLiteral("common")), QStringList{});
+        QVERIFY(index.made_new());
+        QCOMPARE(index.size(), 0);
+        QCOMPARE(index.update(folder.listed()), 40);
+    } else {
+        QVERIFY(index.made_new());
+        QCOMPARE(index.size(), 0);
+        QCOMPARE(index.update(folder.listed()), 40);
+    }
+    QVERIFY(index.made_new());
+    QCOMPARE(index.size(), 40);
+    QCOMPARE(titles_of(index.search(QStringLiteral("WORD3 comm"))), QStringList{"Session 3"});
+    QCOMPARE(index.search(QStringLiteral("common")).size(), 40);
+}
+
+void TestSearchIndex::progress_and_stop()
+{
+    Folder folder;
+    for (int i = 0; i < 300; ++i)
+        folder.add(QStringLiteral("S%1").arg(i), QString(), {QStringLiteral("text")}, i % 60);
+    SearchIndex index(folder.index_path, folder.store.directory());
+    QList<QPair<qsizetype, qsizetype>> seen;
+    // Stop after the first batch: the rest waits for the next update.
+    const qsizetype first = index.update(folder.listed(), [&](qsizetype done, qsizetype total) {
+        seen.append({done, total});
+        return done == 0;
+    });
+    QCOMPARE(seen.first(), (QPair<qsizetype, qsizetype>(0, 300)));
+    QCOMPARE(seen.size(), 2);
+    QVERIFY(first > 0 && first < 300);
+    QCOMPARE(seen.last().first, first);
+    QCOMPARE(index.size(), first);
+
+    seen.clear();
+    QCOMPARE(index.update(folder.listed(),
+                          [&](qsizetype done, qsizetype total) {
+                              seen.append({done, total});
+                              return true;
+                          }),
+             300 - first);
+    QCOMPARE(seen.first(), (QPair<qsizetype, qsizetype>(0, 300 - first)));
+    QCOMPARE(seen.last(), (QPair<qsizetype, qsizetype>(300 - first, 300 - first)));
+    QCOMPARE(index.search(QStringLiteral("text")).size(), 300);
+}
+
+void TestSearchIndex::reader_follows_the_writer()
+{
+    Folder folder;
+    folder.add(QStringLiteral("One"), QString(), {QStringLiteral("alpha")}, 1);
+    SearchIndex reader(folder.index_path, folder.store.directory(), SearchIndex::Mode::Read);
+    QCOMPARE(reader.search(QStringLiteral("alpha")), QStringList{});
+    {
+        SearchIndex writer(folder.index_path, folder.store.directory());
+        QCOMPARE(reader.search(QStringLiteral("alpha")), QStringList{});
+        writer.update(folder.listed());
+        QCOMPARE(titles_of(reader.search(QStringLiteral("alpha"))), QStringList{"One"});
+        folder.add(QStringLiteral("Two"), QString(), {QStringLiteral("alpha")}, 2);
+        writer.update(folder.listed());
+        QCOMPARE(titles_of(reader.search(QStringLiteral("alpha"))), (QStringList{"Two", "One"}));
+    }
+    // The writer of the next run replaces an outdated file; the reader goes over to the new one.
+    set_meta(folder.index_path, "UPDATE meta SET value = '0' WHERE key = 'version'");
+    SearchIndex writer(folder.index_path, folder.store.directory());
+    QVERIFY(writer.made_new());
+    writer.update(folder.listed());
+    QCOMPARE(titles_of(reader.search(QStringLiteral("alpha"))), (QStringList{"Two", "One"}));
+}
+
+QTEST_GUILESS_MAIN(TestSearchIndex)
+#include "test_search_index.moc"
