@@ -5,21 +5,24 @@
 #include "core/session/shared_session.h"
 #include "workers/consensus_detection.h"
 #include "workers/judge.h"
+#include "workers/judge_requests.h"
+#include "workers/keep_warm.h"
+#include "workers/model_request.h"
 #include "workers/round_figures.h"
+#include "workers/token_flow.h"
+#include "workers/turn_order.h"
 
-#include <QHash>
 #include <QSet>
 #include <QThread>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 // Runs one conversation on its own thread: turns round-robin in speaking order, each reply
-// streamed and signalled piece by piece, a consensus check after every complete round.
+// streamed and signalled piece by piece, a consensus check after every complete round. Composes
+// its parts: the turn order and rounds (TurnOrder), one request to a model with its fail-over
+// (ModelRequests), keeping models warm (KeepWarm), the judge (JudgeRequests) and the flow of
+// pieces to the window (TokenFlow).
 class ConversationWorker : public QThread
 {
     Q_OBJECT
@@ -103,65 +106,19 @@ private:
     void _append_report(const ConsensusEvaluation &evaluation, const QStringList &models,
                         qint64 assistant_turns);
     void _loop();
-    void _wait_for_token_room();
-    // The context window for this turn's prompt; asks the server about the model once per run.
-    // warn: report a conversation that outgrew the model (not for a window asked ahead of the turn).
-    qint64 _context_window(const QString &model, const ChatMessages &messages, bool warn = true);
-    // The client of the server the model speaks on in this run.
-    std::shared_ptr<const OllamaClient> _client_for(const QString &model);
-    // One request to a model as every turn makes it, on the model's server: the context guard, the
-    // stay that keeps it warm, the first-line wait, thinking, the stop; the reply comes back
-    // trimmed. Pieces are signalled only when shown.
-    ChatResult _stream_request(const QString &model, const ChatMessages &messages, ChatOptions options,
-                               bool show_pieces);
-    // The turn, started again on the next server that has the model when its server fails.
-    ChatResult _turn_with_failover(const QString &speaker, const ChatMessages &messages, const QString &next);
-    // Asks the judge about the round just completed; a terminal verdict, or none.
-    std::optional<ConsensusEvaluation> _judge_round(int round);
-    // Asks the judge for the conclusion and stores it.
-    void _conclude(const QString &judge);
-
-    // Keeping participants loaded between their turns.
-    using Clock = std::chrono::steady_clock;
-    struct Warmth
-    {
-        QList<double> gaps; // seconds from the end of a turn to the start of the next
-        std::optional<Clock::time_point> last_end;
-        qint64 num_ctx = 0; // the window of its last request: asking another would reload it
-    };
-    // The stay to ask for with this turn, when the server's own would end before the next one.
-    std::optional<qint64> _stay_for_turn(const QString &model, int server);
-    // After a turn: learns the server's own stay once, and extends the model's if it falls short.
-    void _keep_warm(const QString &model, int server, bool stay_sent);
-    // Loads the next speaker on its own idle server while the speaker speaks.
-    void _load_ahead(int speaker_server, const QString &next);
-    void _wait_for_background();
-    double _longest_turn() const;
-    int _speaker_count = 1;
-    bool _stay_sent = false; // the last turn's request asked for a stay of its own
-    QHash<QString, Warmth> _warmth;
-    QHash<int, double> _server_stay; // the server's own stay after a request, learned once a run
-    QHash<int, std::shared_future<void>> _loading; // loads ahead in flight, per server
-    QList<double> _turn_seconds;
-    std::atomic<bool> _ending{false};
+    // The judge model, not the heuristic, gives the verdict on the round just completed.
+    bool _model_judges(const QStringList &models) const;
 
     std::shared_ptr<const ServerPool> _pool;
-    ModelPlacement _placement;
     std::shared_ptr<const OllamaClient> client;
     SessionPtr session;
     std::atomic<bool> _pause{false};
     std::atomic<bool> _stop{false};
-    int _completed_rounds = 0;
-    Round _round_responses;
-    std::optional<Round> _previous_round;
-    RoundTracker _round_tracker;
-    JudgePolicy _judge;
-    QString _conclude_judge;                 // set: the run only asks for the conclusion
-    QHash<QString, ModelFacts> _model_facts; // what the server told about each model this run
-    QSet<QString> _warned_context;           // models already reported as outgrown
+    QString _conclude_judge; // set: the run only asks for the conclusion
 
-    std::mutex _flow_mutex;
-    std::condition_variable _flow_changed;
-    int _token_limit = 0;
-    int _pending_tokens = 0;
+    TokenFlow _flow;
+    KeepWarm _warmth;
+    ModelRequests _requests;
+    JudgeRequests _judging;
+    TurnOrder _turns;
 };

@@ -1,0 +1,88 @@
+#include "workers/turn_order.h"
+
+#include <algorithm>
+
+namespace {
+
+qint64 count_assistant_messages(const Session &session)
+{
+    return std::count_if(session.messages.cbegin(), session.messages.cend(),
+                         [](const Message &m) { return m.role == QLatin1String("assistant"); });
+}
+
+// The non-negative remainder, so a stored index that is negative or too large still names a model.
+qint64 wrap_index(qint64 index, qint64 count)
+{
+    return ((index % count) + count) % count;
+}
+
+} // namespace
+
+TurnPlan take_turn(Session &session, qint64 assistant_turns)
+{
+    TurnPlan plan;
+    plan.models = session.selected_models;
+    if (plan.models.isEmpty()) return plan;
+    plan.limit_reached = !session.unlimited && assistant_turns >= session.max_turns;
+    if (plan.limit_reached) return plan;
+    const qint64 index = wrap_index(session.next_model_index, plan.models.size());
+    plan.speaker = plan.models.at(index);
+    session.next_model_index = (index + 1) % plan.models.size();
+    // Nobody follows the last turn the limit allows.
+    if (session.unlimited || assistant_turns + 1 < session.max_turns) {
+        const QString &next = plan.models.at((index + 1) % plan.models.size());
+        if (next != plan.speaker) plan.next = next;
+    }
+    return plan;
+}
+
+void TurnOrder::begin_run()
+{
+    auto locked = _session->lock();
+    _assistant_turns = count_assistant_messages(*locked);
+    locked->completion_reason.clear();
+    _tracker = RoundTracker::after(*locked);
+    _completed_rounds = 0;
+    _replies.clear();
+    _previous.reset();
+}
+
+TurnPlan TurnOrder::take()
+{
+    return take_turn(*_session->lock(), _assistant_turns);
+}
+
+std::optional<RoundFigures> TurnOrder::add_reply(const QString &speaker, const QString &reply)
+{
+    {
+        auto locked = _session->lock();
+        locked->messages.append(Message(QStringLiteral("assistant"), reply, speaker));
+        locked->touch();
+    }
+    ++_assistant_turns;
+    _replies[speaker] = reply;
+    return _tracker.add_reply(speaker, reply);
+}
+
+bool TurnOrder::round_ends() const
+{
+    return _session->lock()->next_model_index == 0;
+}
+
+std::optional<ClosedRound> TurnOrder::close_round(const QStringList &models)
+{
+    const bool complete = std::all_of(models.cbegin(), models.cend(), [this](const QString &name) {
+        return !_replies.value(name).isEmpty();
+    });
+    std::optional<ClosedRound> closed;
+    if (complete) {
+        ++_completed_rounds;
+        Round current;
+        for (const QString &name : models)
+            current.insert(name, _replies.value(name));
+        closed = ClosedRound{current, _previous};
+        _previous = current;
+    }
+    _replies.clear();
+    return closed;
+}
