@@ -1,5 +1,8 @@
 #pragma once
 
+// core/server: the model servers (the client, the pool of servers and where each model speaks,
+// when to keep a model loaded). Here: the client of one server.
+
 #include "core/errors.h"
 #include "core/json.h"
 

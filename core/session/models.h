@@ -1,5 +1,8 @@
 #pragma once
 
+// core/session: the records of a session and what is said to the models about it (prompts,
+// verdicts, the conclusion, each participant's settings). Here: the records and the session file.
+
 #include "core/json.h"
 #include "core/session/participants.h"
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// core/store: sessions on disk (atomic writes, the session files, the sidebar's listing and the
+// search index). Here: the session store.
+
 #include "core/session/models.h"
 
 #include <QList>

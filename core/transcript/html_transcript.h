@@ -1,5 +1,8 @@
 #pragma once
 
+// core/transcript: a session as a document to read or share (HTML out and back in, Markdown out).
+// Here: the HTML transcript.
+
 #include "core/session/models.h"
 
 #include <QByteArray>

@@ -1,0 +1,2 @@
+#include "workers/judge.h"
+#include <QtWidgets/QWidget>
