@@ -177,6 +177,38 @@ void server_goes_away_mid_run(benchmark::State &state)
 }
 BENCHMARK(server_goes_away_mid_run)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// A growing conversation on one server, judged by one of its two speakers: replies of about 1,000
+// tokens, 12 turns, so the prompt passes 8k, 16k and 32k. The server reloads a model for every
+// new window; a window sized only for the prompt at hand reloads at each doubling, and a judge that
+// speaks reloaded at each judged round.
+void windows_of_a_growing_judged_run(benchmark::State &state)
+{
+    for (auto _ : state) {
+        FakeOllama server;
+        server.set_models({"a", "b"});
+        server.set_runtime({.load_ms = 300});
+        for (const QString &model : {QStringLiteral("a"), QStringLiteral("b")})
+            server.set_model_details(model, FakeModelDetails{});
+        server.set_chat_handler([](const FakeChatRequest &request) {
+            if (!request.format.isEmpty()) return FakeChatReply::verdict(QStringLiteral("continue"), 0.2);
+            return FakeChatReply::stream({QString(3000, QChar(u'a' + request.sequence % 26))});
+        });
+        Session start = session_of({"a", "b"}, 12);
+        start.end_on_consensus = true;
+        start.judge = QStringLiteral("a");
+        const Outcome outcome = run({&server}, start);
+        const int loads_a = server.load_count(QStringLiteral("a"));
+        const int loads_b = server.load_count(QStringLiteral("b"));
+        state.counters["loads_a"] = loads_a;
+        state.counters["loads_b"] = loads_b;
+        state.counters["target_loads_each"] = 3;
+        std::printf("figure 4: loads per model in a growing run judged by a speaker: a (speaks and judges) "
+                    "%d, b %d (target: at most 3 each, the first load and at most two larger windows)%s\n",
+                    loads_a, loads_b, outcome.errors.isEmpty() ? "" : " FAILED RUN");
+    }
+}
+BENCHMARK(windows_of_a_growing_judged_run)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();

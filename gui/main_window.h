@@ -246,7 +246,18 @@ private:
     bool _worker_paused = false;
     // From Start until the worker's completed(): its thread may still be ending after that.
     bool _run_going = false;
+    QString _concluded_by; // the judge that wrote the conclusion in the current session's last run
     void _add_model_chip(const QString &name, bool checked);
+    // Fills the window from a model listing, however it arrived: the chips in the user's order (with
+    // where each model lives when say_where), the Judge box, the settings marks, the tab order, the
+    // count and the next speaker.
+    void _show_models(const ModelSpread &listing, bool say_where, const QSet<QString> &selected,
+                      const QStringList &previous_order);
+    // The model list failed: a warning box now, or once the window shows.
+    void _warn_unavailable(const QString &reason, bool wait_for_window);
+    // Where each listed model lives (the first server that has it): its settings are asked there.
+    QHash<QString, QString> _model_homes;
+    std::shared_ptr<const OllamaClient> _home_client(const QString &model) const;
     // Several servers: their model lists arrive together, off the GUI thread; the latest ask wins.
     void _refresh_from_servers(const std::shared_ptr<ServerPool> &pool, const QSet<QString> &selected,
                                const QStringList &previous_order);

@@ -222,11 +222,21 @@ void MainWindow::_launch(std::unique_ptr<ConversationWorker> started)
         _update_remark_entry();
     });
     connect(run, &ConversationWorker::error, this, &MainWindow::on_worker_error);
-    // A server failed in the middle of a turn: the turn starts again on another one.
+    // A server failed in the middle of a request: it starts again on another one. A turn or the
+    // conclusion streams again from its start under its own heading; a verdict shows no block.
+    const auto streaming = std::make_shared<QString>();
+    connect(run, &ConversationWorker::turn_started, this,
+            [streaming](const QString &model) { *streaming = model; });
+    connect(run, &ConversationWorker::judging_started, this, [streaming] { streaming->clear(); });
+    connect(run, &ConversationWorker::conclusion_started, this,
+            [streaming](const QString &judge) { *streaming = conclusion_heading(judge).chopped(1); });
     connect(run, &ConversationWorker::moved, this,
-            [this](const QString &model, const QString &server, const QString &reason) {
+            [this, streaming](const QString &model, const QString &server, const QString &reason) {
                 const QString text = QStringLiteral("%1 moved to %2: %3").arg(model, server, reason);
-                chat->restart_turn(model, text);
+                if (streaming->isEmpty())
+                    chat->show_note(text);
+                else
+                    chat->restart_turn(*streaming, text);
                 status_label->setText(text);
             });
     connect(run, &ConversationWorker::round_measured, this, [this, run_session](const RoundFigures &figures) {
@@ -259,6 +269,7 @@ void MainWindow::_launch(std::unique_ptr<ConversationWorker> started)
     pause_btn->setText(QStringLiteral("Pause"));
     status_label->setText(QStringLiteral("Running"));
     _run_going = true;
+    _concluded_by.clear();
     _worker_paused = false;
     _update_remark_entry();
 }
@@ -294,17 +305,19 @@ void MainWindow::_connect_judge_events(ConversationWorker *run, const SessionPtr
                 }
                 chat->begin_turn(conclusion_heading(judge).chopped(1));
             });
-    connect(run, &ConversationWorker::conclusion_finished, this, [this, run_session, shown] {
-        chat->settle();
-        // The conclusion is in the view as it streamed.
-        *shown = run_session->lock()->messages.size();
-        if (run_session != current_session) {
-            _autosave(run_session);
-            return;
-        }
-        if (!_autosave(current_session)) return;
-        refresh_sessions();
-    });
+    connect(run, &ConversationWorker::conclusion_finished, this,
+            [this, run_session, shown](const QString &judge) {
+                chat->settle();
+                if (run_session == current_session) _concluded_by = judge;
+                // The conclusion is in the view as it streamed.
+                *shown = run_session->lock()->messages.size();
+                if (run_session != current_session) {
+                    _autosave(run_session);
+                    return;
+                }
+                if (!_autosave(current_session)) return;
+                refresh_sessions();
+            });
     connect(run, &ConversationWorker::conclusion_failed, chat,
             [this](const QString &judge, const QString &reason) {
                 chat->show_note(QStringLiteral("%1 wrote no conclusion: %2").arg(judge, reason));
@@ -405,10 +418,14 @@ void MainWindow::on_worker_completed()
     if (!_autosave(current_session)) return;
     refresh_sessions();
     const QString reason = current_session->lock()->completion_reason;
+    QString outcome;
     if (reason == QLatin1String("consensus"))
-        status_label->setText(QStringLiteral("Conversation concluded by consensus"));
+        outcome = QStringLiteral("Conversation concluded by consensus");
     else if (reason == QLatin1String("stalled"))
-        status_label->setText(QStringLiteral("Conversation concluded: discussion stalled"));
+        outcome = QStringLiteral("Conversation concluded: discussion stalled");
+    // The worker's last status already notes a conclusion it wrote after any other outcome.
+    if (!outcome.isEmpty())
+        status_label->setText(_concluded_by.isEmpty() ? outcome : with_conclusion(outcome, _concluded_by));
     else
         _update_status();
 }

@@ -56,26 +56,40 @@ void MainWindow::refresh_models()
         _refresh_from_servers(pool, selected, previous_order);
         return;
     }
-    model_row->clear();
-
-    QStringList names;
+    ModelSpread listing;
     try {
-        names = pool->client(0)->list_models();
-        status_label->setText(QStringLiteral("Detected %1 Ollama model(s)").arg(names.size()));
+        listing.names = pool->client(0)->list_models();
+        for (const QString &name : std::as_const(listing.names))
+            listing.home.insert(name, pool->client(0)->base_url());
+        status_label->setText(QStringLiteral("Detected %1 Ollama model(s)").arg(listing.names.size()));
     } catch (const std::exception &e) {
-        names.clear();
         status_label->setText(QStringLiteral("Ollama unavailable"));
-        const QString text = unavailable_text(error_text(e));
-        // At start the box waits for the window: alone on the desktop it would belong to nothing.
-        if (_constructing)
-            _start_warning = text;
-        else
-            QMessageBox::warning(this, QStringLiteral("Ollama"), text);
+        _warn_unavailable(error_text(e), _constructing);
     }
+    _show_models(listing, false, selected, previous_order);
+}
 
+void MainWindow::_warn_unavailable(const QString &reason, bool wait_for_window)
+{
+    const QString text = unavailable_text(reason);
+    // At start the box waits for the window: alone on the desktop it would belong to nothing.
+    if (wait_for_window)
+        _start_warning = text;
+    else
+        QMessageBox::warning(this, QStringLiteral("Ollama"), text);
+}
+
+void MainWindow::_show_models(const ModelSpread &listing, bool say_where, const QSet<QString> &selected,
+                              const QStringList &previous_order)
+{
+    model_row->clear();
+    _model_homes = listing.home;
+    QStringList names = listing.names;
     sort_by_previous_order(names, previous_order);
-    for (const QString &name : std::as_const(names))
+    for (const QString &name : std::as_const(names)) {
         _add_model_chip(name, selected.isEmpty() || selected.contains(name));
+        if (say_where) _model_boxes.constLast()->set_where(where_text(name, listing.servers.value(name)));
+    }
     model_row->finish();
     judge_combo->set_models(names);
     _chain_tab_order();
@@ -102,17 +116,13 @@ void MainWindow::_refresh_from_servers(const std::shared_ptr<ServerPool> &pool, 
                 watcher->deleteLater();
                 // A later refresh (or a changed server list) has asked again.
                 if (refresh != _model_refresh) return;
-                model_row->clear();
                 const ModelSpread spread = spread_models(surveys);
                 const qsizetype answering = std::count_if(surveys.cbegin(), surveys.cend(),
                                                           [](const ServerSurvey &s) { return s.answers; });
                 if (answering == 0) {
                     status_label->setText(QStringLiteral("Ollama unavailable"));
-                    const QString text = unavailable_text(surveys.value(0).error);
-                    if (isVisible())
-                        QMessageBox::warning(this, QStringLiteral("Ollama"), text);
-                    else
-                        _start_warning = text;
+                    // The lists may arrive before the window is first shown.
+                    _warn_unavailable(surveys.value(0).error, !isVisible());
                 } else if (answering == surveys.size()) {
                     status_label->setText(QStringLiteral("Detected %1 Ollama model(s) on %2 servers")
                                               .arg(spread.names.size())
@@ -124,16 +134,7 @@ void MainWindow::_refresh_from_servers(const std::shared_ptr<ServerPool> &pool, 
                             .arg(answering)
                             .arg(surveys.size()));
                 }
-                QStringList names = spread.names;
-                sort_by_previous_order(names, previous_order);
-                for (const QString &name : std::as_const(names)) {
-                    _add_model_chip(name, selected.isEmpty() || selected.contains(name));
-                    _model_boxes.constLast()->set_where(where_text(name, spread.servers.value(name)));
-                }
-                model_row->finish();
-                _chain_tab_order();
-                update_model_count();
-                _update_status();
+                _show_models(spread, true, selected, previous_order);
             });
     watcher->setFuture(QtConcurrent::run([pool] { return pool->survey(false); }));
 }

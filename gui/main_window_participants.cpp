@@ -13,7 +13,8 @@ void MainWindow::edit_participant(DraggableModelChip *chip)
     }
     const QString model = chip->model_name();
     const ParticipantSettings settings = current_session->lock()->participants.value(model);
-    const std::shared_ptr<const OllamaClient> server = client;
+    // The model's own server knows whether it can think; another may not have it at all.
+    const std::shared_ptr<const OllamaClient> server = _home_client(model);
     auto *editor = new ParticipantEditor(
         model, settings,
         [server, model](const std::function<bool()> &should_stop) {
@@ -28,11 +29,22 @@ void MainWindow::edit_participant(DraggableModelChip *chip)
     editor->open();
 }
 
+std::shared_ptr<const OllamaClient> MainWindow::_home_client(const QString &model) const
+{
+    const QString home = _model_homes.value(model);
+    const std::shared_ptr<ServerPool> pool = server_pool();
+    for (int i = 0; i < pool->size(); ++i)
+        if (pool->client(i)->base_url() == home) return pool->client(i);
+    return client;
+}
+
 void MainWindow::set_participant(const QString &model, const ParticipantSettings &settings)
 {
     bool stored = false;
     {
         auto session = current_session->lock();
+        // OK without a change leaves the session as it was, where it was in the sidebar.
+        if (session->participants.value(model) == settings) return;
         if (settings.is_default())
             session->participants.remove(model);
         else

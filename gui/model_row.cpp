@@ -55,6 +55,9 @@ DraggableModelChip *ModelRow::add_chip(const QString &name, bool checked)
     connect(chip, &DraggableModelChip::step_requested, this,
             [this](DraggableModelChip *moving, int step) { step_chip(moving, step); });
     _layout->addWidget(chip);
+    // A child added to a row on screen stays hidden until shown, and the row would size itself
+    // without it: chips that arrive after the window shows would have no room.
+    chip->show();
     _chips.append(chip);
     return chip;
 }

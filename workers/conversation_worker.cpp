@@ -123,13 +123,14 @@ void ConversationWorker::_loop()
                                            ? _pool->survey(false, [this] { return _should_stop_stream(); })
                                            : QList<ServerSurvey>()));
     if (!_conclude_judge.isEmpty()) {
-        _judging.conclude(_conclude_judge);
+        if (_judging.conclude(_conclude_judge)) emit status(with_conclusion(QString(), _conclude_judge));
         return;
     }
     _judging.begin_run(session->lock()->judge);
     _turns.begin_run();
     // A run that a model judges ends with its conclusion, unless Stop or a failure ended it.
     bool conclude = false;
+    QString outcome; // the status the run ended with, which the conclusion's status keeps
 
     while (!_stop) {
         while (_pause && !_stop) {
@@ -144,7 +145,8 @@ void ConversationWorker::_loop()
             break;
         }
         if (turn.limit_reached) {
-            emit status(QStringLiteral("Maximum turns reached"));
+            outcome = QStringLiteral("Maximum turns reached");
+            emit status(outcome);
             conclude = true;
             break;
         }
@@ -187,11 +189,13 @@ void ConversationWorker::_loop()
         }
         if (verdict) {
             _append_report(*verdict, turn.models, _turns.assistant_turns());
-            emit status(concluded_status(verdict->status));
+            outcome = concluded_status(verdict->status);
+            emit status(outcome);
             conclude = true;
             break;
         }
     }
     const QString judge = _judging.policy().judge();
-    if (conclude && !judge.isEmpty() && !_stop) _judging.conclude(judge);
+    if (conclude && !judge.isEmpty() && !_stop && _judging.conclude(judge))
+        emit status(with_conclusion(outcome, judge));
 }

@@ -42,6 +42,8 @@ public:
 
     // Makes the run only ask this model for the session's conclusion (before start()).
     void conclude_only(const QString &judge) { _conclude_judge = judge; }
+    // The most time a verdict may take once begun (tests shorten it).
+    void limit_verdict_time(std::chrono::milliseconds limit) { _judging.limit_verdict_time(limit); }
 
     // Flow control for a receiver that acknowledges every token signal with token_consumed():
     // at most `limit` pieces are on their way at once, so a fast stream can never flood the

@@ -14,19 +14,19 @@ bool judges_round(bool end_on_consensus, qsizetype models, int completed_rounds)
     return end_on_consensus && models >= 2 && completed_rounds >= 2;
 }
 
-JudgedRound read_judge_answer(const QString &judge, int round, const QString &answer)
+JudgedRound read_judge_answer(const QString &judge, int round, const QString &answer, bool cut_off)
 {
     JudgedRound judged{judge, round, std::nullopt, QString(), std::nullopt};
+    if (cut_off) {
+        judged.failure = QStringLiteral("its answer ran past %1 tokens").arg(VERDICT_TOKENS);
+        return judged;
+    }
     if (answer.trimmed().isEmpty()) {
         judged.failure = QStringLiteral("it answered nothing");
         return judged;
     }
-    const ConsensusEvaluation verdict = parse_consensus_evaluation(answer);
-    // The parse gives its defaults for an answer without a usable verdict object.
-    if (verdict == ConsensusEvaluation())
-        judged.failure = QStringLiteral("its answer held no usable verdict");
-    else
-        judged.verdict = verdict;
+    judged.verdict = read_verdict(answer);
+    if (!judged.verdict) judged.failure = QStringLiteral("its answer held no usable verdict");
     return judged;
 }
 
@@ -91,6 +91,12 @@ ConsensusEvaluation report_evaluation(const ConsensusEvaluation &verdict, const 
             .arg(judge);
     stalled.summary = verdict.summary.isEmpty() ? finding : finding + QLatin1Char('\n') + verdict.summary;
     return stalled;
+}
+
+QString with_conclusion(const QString &outcome, const QString &judge)
+{
+    if (outcome.isEmpty()) return QStringLiteral("Conclusion by %1").arg(judge);
+    return QStringLiteral("%1 · conclusion by %2").arg(outcome, judge);
 }
 
 QString concluded_status(const QString &status)

@@ -26,12 +26,19 @@ struct JudgedRound
 };
 Q_DECLARE_METATYPE(JudgedRound)
 
+// A verdict is a short object: its answer is cut at this many tokens, and a judge that writes on
+// past it (a small model looping under the schema) gives no verdict for the round.
+constexpr qint64 VERDICT_TOKENS = 512;
+// The most time a verdict may take once it has begun (its load and prompt have their own bound).
+constexpr int VERDICT_SECONDS = 300;
+
 // The judge is asked where the heuristic would decide: End on Consensus on, two models or more,
 // from the second complete round of the run on.
 bool judges_round(bool end_on_consensus, qsizetype models, int completed_rounds);
 
-// What an answer says. An answer that reads as nothing but the parse's defaults holds no verdict.
-JudgedRound read_judge_answer(const QString &judge, int round, const QString &answer);
+// What an answer says: the first complete object in it that holds a valid "status". cut_off: the
+// server ended the answer at its length bound, so it is no verdict, whatever it holds.
+JudgedRound read_judge_answer(const QString &judge, int round, const QString &answer, bool cut_off = false);
 // A request that failed (unreachable, an error line, a dropped connection).
 JudgedRound judge_request_failed(const QString &judge, int round, const QString &error);
 
@@ -71,3 +78,5 @@ QString conclusion_status(const QString &judge);
 ConsensusEvaluation report_evaluation(const ConsensusEvaluation &verdict, const QString &judge);
 // The status after a verdict ends the run.
 QString concluded_status(const QString &status);
+// The status once the conclusion is stored: the run's outcome, with the conclusion noted.
+QString with_conclusion(const QString &outcome, const QString &judge);

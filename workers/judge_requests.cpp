@@ -8,6 +8,19 @@ JudgeRequests::JudgeRequests(ModelRequests &requests, SessionPtr session, std::f
 {
 }
 
+ChatOptions JudgeRequests::_verdict_options(const QString &judge, const ChatMessages &messages)
+{
+    ChatOptions options{.format = verdict_format()};
+    options.num_predict = VERDICT_TOKENS;
+    // A model that can think thinks unless told not to, and a schema-bound answer after thinking
+    // comes back broken on some models: the verdict asks for none.
+    if (_requests.facts(judge).capabilities.contains(QLatin1String("thinking"))) options.think = false;
+    // The judge's short question keeps the window the model has as a participant: another one
+    // would reload it.
+    options.num_ctx = _requests.context_window(judge, messages, false);
+    return options;
+}
+
 std::optional<ConsensusEvaluation> JudgeRequests::judge_round(int round)
 {
     const QString judge = _policy.judge();
@@ -16,10 +29,18 @@ std::optional<ConsensusEvaluation> JudgeRequests::judge_round(int round)
     const ChatMessages messages = build_consensus_messages(*_session->lock());
     JudgedRound judged_round;
     try {
-        const ChatResult answer = _requests.stream(judge, messages, {.format = verdict_format()}, false);
+        const ChatOptions options = _verdict_options(judge, messages);
+        const ChatResult answer = _requests.request(judge, messages, options, false, _verdict_time);
         if (_stopping()) return std::nullopt;
-        judged_round = read_judge_answer(judge, round, answer.reply);
+        const bool cut_off = answer.figures && answer.figures->done_reason == QLatin1String("length");
+        judged_round = read_judge_answer(judge, round, answer.reply, cut_off);
         judged_round.figures = answer.figures;
+    } catch (const RequestTooLong &) {
+        if (_stopping()) return std::nullopt;
+        judged_round = read_judge_answer(judge, round, QString());
+        judged_round.failure =
+            QStringLiteral("its answer took longer than %1 s")
+                .arg(std::chrono::duration_cast<std::chrono::seconds>(_verdict_time).count());
     } catch (const std::exception &e) {
         if (_stopping()) return std::nullopt;
         // A judge that fails never fails the run: the round counts as going on.
@@ -31,28 +52,30 @@ std::optional<ConsensusEvaluation> JudgeRequests::judge_round(int round)
     return std::nullopt;
 }
 
-void JudgeRequests::conclude(const QString &judge)
+bool JudgeRequests::conclude(const QString &judge)
 {
     emit conclusion_started(judge);
     emit status(conclusion_status(judge));
     const ChatMessages messages = build_conclusion_messages(*_session->lock());
     ChatResult answer;
     try {
-        answer = _requests.stream(judge, messages, {}, true);
+        ChatOptions options;
+        options.num_ctx = _requests.context_window(judge, messages, false);
+        answer = _requests.request(judge, messages, options, true);
     } catch (const std::exception &e) {
         if (!_stopping()) {
             emit conclusion_failed(judge, error_text(e));
-            return;
+            return false;
         }
     }
     // A conclusion cut short by Stop is no conclusion: nothing is kept.
     if (_stopping()) {
         emit status(QStringLiteral("Stopped"));
-        return;
+        return false;
     }
     if (answer.reply.isEmpty()) {
         emit conclusion_failed(judge, QStringLiteral("it answered nothing"));
-        return;
+        return false;
     }
     const Message message = conclusion_message(judge, answer.reply);
     {
@@ -62,4 +85,5 @@ void JudgeRequests::conclude(const QString &judge)
     }
     if (answer.figures) emit turn_figures(judge, *answer.figures);
     emit conclusion_finished(judge, message.content);
+    return true;
 }

@@ -5,6 +5,7 @@
 #include "workers/model_request.h"
 
 #include <QObject>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -24,8 +25,10 @@ public:
 
     // Asks the judge about the round just completed; a terminal verdict, or none.
     std::optional<ConsensusEvaluation> judge_round(int round);
-    // Asks the judge for the conclusion and stores it as the session's last message.
-    void conclude(const QString &judge);
+    // Asks the judge for the conclusion and stores it as the session's last message; whether it did.
+    bool conclude(const QString &judge);
+    // The most time a verdict may take once begun (VERDICT_SECONDS unless a test shortens it).
+    void limit_verdict_time(std::chrono::milliseconds limit) { _verdict_time = limit; }
 
 signals:
     void status(const QString &text);
@@ -38,8 +41,12 @@ signals:
     void turn_figures(const QString &model, const TurnFigures &figures);
 
 private:
+    // Bounded in length and time, without thinking, in the window the judge already has.
+    ChatOptions _verdict_options(const QString &judge, const ChatMessages &messages);
+
     ModelRequests &_requests;
     SessionPtr _session;
     std::function<bool()> _stopping;
     JudgePolicy _policy;
+    std::chrono::milliseconds _verdict_time{std::chrono::seconds(VERDICT_SECONDS)};
 };

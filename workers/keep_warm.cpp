@@ -46,7 +46,8 @@ std::optional<qint64> KeepWarm::stay_for_turn(const QString &model, int server) 
     // The gap after this turn: the other speakers' turns, as long as the longest seen.
     const double gap = keep_alive::predicted_gap(warmth.gaps, _longest_turn(), _speaker_count - 1);
     if (!keep_alive::needs_extension(_server_stay.value(server), gap)) return std::nullopt;
-    return keep_alive::stay_seconds(warmth.gaps.isEmpty() ? QList<double>{gap} : warmth.gaps);
+    return keep_alive::stay_seconds(warmth.gaps.isEmpty() ? QList<double>{gap} : warmth.gaps,
+                                    _server_stay.value(server));
 }
 
 void KeepWarm::request_sent(const QString &model, qint64 num_ctx, bool stay_sent)
@@ -91,8 +92,8 @@ void KeepWarm::_keep_warm(const QString &model, int server)
         keep_alive::predicted_gap(warmth.gaps, std::max(turn, _longest_turn()), _speaker_count - 1);
     if (!keep_alive::needs_extension(_server_stay.value(server), gap)) return;
     ChatOptions options{.num_ctx = warmth.num_ctx};
-    options.keep_alive =
-        Json(keep_alive::stay_seconds(warmth.gaps.isEmpty() ? QList<double>{gap} : warmth.gaps));
+    options.keep_alive = Json(keep_alive::stay_seconds(
+        warmth.gaps.isEmpty() ? QList<double>{gap} : warmth.gaps, _server_stay.value(server)));
     try {
         server_client->load_model(model, options, _should_stop);
     } catch (const std::exception &) {
@@ -109,13 +110,14 @@ void KeepWarm::load_ahead(int speaker_server, int server, const QString &next,
     if (!keep_alive::should_load_ahead(speaker_server, server, busy)) return;
     Warmth &warmth = _warmth[next];
     // The window its turn will ask for; another one would load it twice.
-    if (warmth.num_ctx == 0) warmth.num_ctx = window();
+    warmth.num_ctx = std::max(warmth.num_ctx, window());
     ChatOptions options{.num_ctx = warmth.num_ctx};
     // It waits for the whole of the current turn before it speaks.
     if (_server_stay.contains(server) &&
         keep_alive::needs_extension(_server_stay.value(server), _longest_turn()))
         options.keep_alive = Json(
-            keep_alive::stay_seconds(warmth.gaps.isEmpty() ? QList<double>{_longest_turn()} : warmth.gaps));
+            keep_alive::stay_seconds(warmth.gaps.isEmpty() ? QList<double>{_longest_turn()} : warmth.gaps,
+                                     _server_stay.value(server)));
     const std::shared_ptr<const OllamaClient> target = _pool->client(server);
     _loading.insert(server, std::async(std::launch::async, [this, target, next, options] {
                                 try {

@@ -9,14 +9,27 @@
 #include <QHash>
 #include <QObject>
 #include <QSet>
+#include <chrono>
 #include <functional>
 #include <memory>
 
 // One request to a model as every turn makes it, on the server the model speaks on in this run:
-// the context window its prompt needs (asked of the server once per model and run), the stay that
-// keeps it warm, the wait for the first line, thinking, the stop. A turn starts again on the next
-// server that has the model when its server fails. Used on the worker's thread; its signals are
+// the context window its prompt needs (asked of the server once per model and run, and never
+// smaller than the window the model already has in this run, since another window reloads it), the
+// stay that keeps it warm, the wait for the first line, thinking, the stop. A request starts again
+// on the next server that has the model when its server fails; a full queue (503) is asked again on
+// the same server; a refusal (4xx) stays where it is. Used on the worker's thread; its signals are
 // emitted there.
+// A request ran out of the time it was given once its answer had begun.
+class RequestTooLong : public Error
+{
+public:
+    using Error::Error;
+};
+
+// What a refusal of a request for the model means to the user, and what to do about it.
+QString refusal_text(const QString &model, const OllamaRefusal &refusal);
+
 class ModelRequests : public QObject
 {
     Q_OBJECT
@@ -30,18 +43,28 @@ public:
     // A new run: where each model speaks, and nothing learned of the models yet.
     void begin_run(ModelPlacement placement);
 
-    // One request on the model's server; the reply comes back trimmed. Pieces are signalled only
-    // when shown. Throws as the client does.
-    ChatResult stream(const QString &model, const ChatMessages &messages, ChatOptions options,
-                      bool show_pieces);
-    // A turn of the speaker with its participant settings and its pieces shown, started again from
-    // its beginning on the next server that has the speaker when its server fails. Loads `next` (if
-    // any) on its own idle server meanwhile.
+    // A full queue (503) is asked again this many times on the same server, the first time after
+    // BUSY_WAIT_MS and each further time after twice the wait before.
+    static constexpr int BUSY_RETRIES = 3;
+    static constexpr int BUSY_WAIT_MS = 500;
+
+    // One request on the model's server, started again on the next server that has the model when
+    // its server fails; the reply comes back trimmed. Pieces are signalled only when shown. Throws
+    // as the client does once no server is left, at once for a refusal.
+    // A time limit (> 0) bounds the answer from its first line on: RequestTooLong when it runs out.
+    ChatResult request(const QString &model, const ChatMessages &messages, const ChatOptions &options,
+                       bool show_pieces, std::chrono::milliseconds time_limit = {});
+    // A turn of the speaker: a request with its participant settings and its pieces shown. Loads
+    // `next` (if any) on its own idle server meanwhile.
     ChatResult turn(const QString &speaker, const ChatMessages &messages, const QString &next);
 
-    // The context window for this prompt; 0 when every server's default fits it. warn: report a
+    // The context window for this prompt; 0 when every server's default fits it and the model has
+    // no window of its own yet in this run. plan: leave room for the turns still to come (turns
+    // do; the judge's short questions only keep the window the model has). warn: report a
     // conversation that outgrew the model (not for a window asked ahead of the turn).
-    qint64 context_window(const QString &model, const ChatMessages &messages, bool warn = true);
+    qint64 context_window(const QString &model, const ChatMessages &messages, bool plan, bool warn = true);
+    // What the model's server says of it (asked once per model and run); empty when it cannot tell.
+    const ModelFacts &facts(const QString &model);
 
 signals:
     void token(const QString &model, const QString &piece);
@@ -53,7 +76,11 @@ signals:
     void moved(const QString &model, const QString &server, const QString &reason);
 
 private:
-    std::shared_ptr<const OllamaClient> _client_for(const QString &model);
+    // One request on this server, asked again while its queue is full; throws as the client does.
+    ChatResult _stream(int server, const QString &model, const ChatMessages &messages, ChatOptions options,
+                       bool show_pieces, std::chrono::milliseconds time_limit);
+    ChatResult _attempt(int server, const QString &model, const ChatMessages &messages,
+                        const ChatOptions &options, bool show_pieces, std::chrono::milliseconds time_limit);
     void _load_ahead(int speaker_server, const QString &next);
 
     std::shared_ptr<const ServerPool> _pool;
@@ -63,5 +90,6 @@ private:
     std::function<bool()> _stopping;
     ModelPlacement _placement;
     QHash<QString, ModelFacts> _model_facts; // what the server told about each model this run
+    QHash<QString, qint64> _windows;         // the largest window asked of each model this run
     QSet<QString> _warned_context;           // models already reported as outgrown
 };

@@ -5,14 +5,18 @@
 
 namespace keep_alive {
 
-qint64 stay_seconds(const QList<double> &gaps)
+qint64 stay_seconds(const QList<double> &gaps, double server_stay)
 {
     double longest = 0;
     for (const double gap : gaps)
         if (std::isfinite(gap)) longest = std::max(longest, gap);
     const double wanted = std::ceil(2 * longest);
-    if (wanted >= double(MAX_STAY_SECONDS)) return MAX_STAY_SECONDS;
-    return std::max(MIN_STAY_SECONDS, qint64(wanted));
+    const qint64 stay =
+        wanted >= double(MAX_STAY_SECONDS) ? MAX_STAY_SECONDS : std::max(MIN_STAY_SECONDS, qint64(wanted));
+    // Asking for less than the server gives anyway would unload the model sooner than no asking.
+    if (std::isfinite(server_stay) && server_stay > double(stay))
+        return server_stay >= 1e12 ? qint64(1e12) : qint64(std::ceil(server_stay));
+    return stay;
 }
 
 double predicted_gap(const QList<double> &own_gaps, double longest_turn, int other_speakers)

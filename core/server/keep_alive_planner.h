@@ -12,8 +12,9 @@ constexpr qint64 MIN_STAY_SECONDS = 300;
 constexpr qint64 MAX_STAY_SECONDS = 3600;
 
 // The stay to ask for: about twice the longest gap between the model's turns, at least 5 minutes,
-// at most an hour; never negative (a negative stay would keep the model forever).
-qint64 stay_seconds(const QList<double> &gaps);
+// at most an hour, and never shorter than server_stay, the stay the server gives anyway (0 when
+// unknown); never negative (a negative stay would keep the model forever).
+qint64 stay_seconds(const QList<double> &gaps, double server_stay = 0);
 
 // The expected time from the end of a model's turn to the start of its next: the longest gap seen
 // for it so far; before it has one, the other speakers' turns at the longest turn seen.

@@ -1,5 +1,7 @@
 #include "core/server/ollama_client.h"
 
+#include "core/server/chat_stream.h"
+
 #include "core/text.h"
 
 #include <QRegularExpression>
@@ -16,6 +18,8 @@
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
+using wire::filled_member;
+using wire::whole_number;
 
 namespace {
 
@@ -49,14 +53,6 @@ void init_curl_once()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The member's value unless it is absent or blank.
-std::optional<element> filled_member(object source, std::string_view key)
-{
-    auto found = source.at_key(key);
-    if (found.error() || json_is_blank(found.value_unsafe())) return std::nullopt;
-    return found.value_unsafe();
 }
 
 QString curl_text(CURLcode code, const char *buffer)
@@ -151,7 +147,7 @@ public:
     // A silence since the last byte longer than the wait bound fails the transfer.
     void pump(int wait_ms)
     {
-        compact();
+        _buffer.compact();
         int running = 0;
         CURLMcode code = curl_multi_poll(_multi.get(), nullptr, 0, wait_ms, nullptr);
         if (code == CURLM_OK) code = curl_multi_perform(_multi.get(), &running);
@@ -188,10 +184,9 @@ public:
             pump(WAIT_SLICE_MS);
             if (!_ended && should_stop && should_stop()) return std::nullopt;
         }
-        if (_overlong) throw HttpError(overlong_text());
+        if (_buffer.overlong()) throw HttpError(overlong_text());
         throw_if_failed();
-        compact();
-        return _received;
+        return _buffer.rest();
     }
 
     // Like read_all, but a failure just ends the body (for the text of an error reply).
@@ -199,8 +194,7 @@ public:
     {
         while (!_ended)
             pump(WAIT_SLICE_MS);
-        compact();
-        return _received;
+        return _buffer.rest();
     }
 
     enum class Next { Line, End, Stopped };
@@ -209,24 +203,22 @@ public:
     // one. The view lives until the next call. While waiting, should_stop is asked after every slice.
     Next next_line(std::string_view &line, const std::function<bool()> &should_stop)
     {
-        for (;;) {
-            const qsizetype feed = _received.indexOf('\n', _scanned);
-            if (feed >= 0) {
-                line = view(_consumed, feed);
-                _consumed = _scanned = feed + 1;
+        for (bool first = true;; first = false) {
+            if (const auto taken = _buffer.take_line()) {
+                line = *taken;
                 return Next::Line;
             }
-            _scanned = _received.size();
-            if (_overlong) throw HttpError(overlong_text());
+            // Nothing came in the last slice: the stop may act now.
+            if (!first && should_stop()) return Next::Stopped;
+            if (_buffer.overlong()) throw HttpError(overlong_text());
             if (_ended) {
                 throw_if_failed();
-                if (_consumed == _received.size()) return Next::End;
-                line = view(_consumed, _received.size());
-                _consumed = _scanned = _received.size();
+                const auto rest = _buffer.take_rest();
+                if (!rest) return Next::End;
+                line = *rest;
                 return Next::Line;
             }
             pump(WAIT_SLICE_MS);
-            if (!_ended && _received.indexOf('\n', _scanned) < 0 && should_stop()) return Next::Stopped;
         }
     }
 
@@ -259,21 +251,6 @@ public:
     }
 
 private:
-    std::string_view view(qsizetype from, qsizetype to) const
-    {
-        return std::string_view(_received.constData() + from, size_t(to - from));
-    }
-
-    // Drops the bytes already handed out, so the buffer holds at most the line in progress.
-    void compact()
-    {
-        if (_consumed == 0) return;
-        _received.remove(0, _consumed);
-        _scanned -= _consumed;
-        _line_start = std::max<qsizetype>(0, _line_start - _consumed);
-        _consumed = 0;
-    }
-
     static size_t on_header(char *data, size_t size, size_t count, void *self)
     {
         auto *reply = static_cast<Reply *>(self);
@@ -303,15 +280,8 @@ private:
         reply->_last_data = Clock::now();
         const auto length = qsizetype(size * count);
         try {
-            const qsizetype before = reply->_received.size();
-            reply->_received.append(data, length);
-            if (const void *feed = memrchr(data, '\n', size_t(length)))
-                reply->_line_start = before + (static_cast<const char *>(feed) - data) + 1;
             // A line that outgrows the bound ends the transfer; the lines before it are still read.
-            if (reply->_received.size() - reply->_line_start > MAX_LINE_BYTES) {
-                reply->_overlong = true;
-                return 0;
-            }
+            if (!reply->_buffer.append(data, length)) return 0;
         } catch (...) {
             reply->_callback_failure = std::current_exception();
             return 0;
@@ -330,28 +300,31 @@ private:
     QString _reason_phrase;
     bool _ended = false;
     CURLcode _result = CURLE_OK;
-    QByteArray _received;
-    qsizetype _consumed = 0;   // bytes handed out as lines
-    qsizetype _scanned = 0;    // bytes known to hold no line feed after _consumed
-    qsizetype _line_start = 0; // where the line still in progress begins
-    bool _overlong = false;
+    LineBuffer _buffer;
     int _wait_seconds;
     Clock::time_point _last_data = Clock::now();
 };
 
 namespace {
 
-// "HTTP 404 Not Found: model 'x' not found": the status, its phrase and the server's own text.
-QString status_reason(long status, const QString &phrase, const QByteArray &body)
+// The "error" text of an error reply's body; empty when it has none.
+QString server_error_text(const QByteArray &body)
 {
-    QString reason = QStringLiteral("HTTP %1").arg(status);
-    if (!phrase.isEmpty()) reason += QLatin1Char(' ') + phrase;
     simdjson::dom::parser parser;
     auto parsed = parser.parse(body.constData(), size_t(body.size()), true);
     if (!parsed.error() && parsed.value_unsafe().is_object()) {
         auto error = filled_member(parsed.value_unsafe().get_object().value_unsafe(), "error");
-        if (error && error->is_string()) reason += QStringLiteral(": ") + json_string(*error);
+        if (error && error->is_string()) return json_string(*error);
     }
+    return {};
+}
+
+// "HTTP 404 Not Found: model 'x' not found": the status, its phrase and the server's own text.
+QString status_reason(long status, const QString &phrase, const QString &server_text)
+{
+    QString reason = QStringLiteral("HTTP %1").arg(status);
+    if (!phrase.isEmpty()) reason += QLatin1Char(' ') + phrase;
+    if (!server_text.isEmpty()) reason += QStringLiteral(": ") + server_text;
     return reason;
 }
 
@@ -368,91 +341,13 @@ Json chat_payload(const QString &model, const ChatMessages &messages, const Chat
     Json::Object model_options;
     if (options.num_ctx > 0) model_options.emplace_back(QStringLiteral("num_ctx"), options.num_ctx);
     if (options.temperature) model_options.emplace_back(QStringLiteral("temperature"), *options.temperature);
+    if (options.num_predict > 0)
+        model_options.emplace_back(QStringLiteral("num_predict"), options.num_predict);
     if (!model_options.empty()) body.emplace_back(QStringLiteral("options"), std::move(model_options));
     if (options.format) body.emplace_back(QStringLiteral("format"), *options.format);
     if (options.think) body.emplace_back(QStringLiteral("think"), *options.think);
     if (options.keep_alive) body.emplace_back(QStringLiteral("keep_alive"), *options.keep_alive);
     return body;
-}
-
-// One line of a chat stream, read.
-struct StreamLine
-{
-    QString piece;
-    QString thinking;
-    bool done = false;
-    TurnFigures figures;
-};
-
-// A whole number member; 0 when absent or of another type (a float is cut toward zero).
-qint64 whole_number(object fields, std::string_view key)
-{
-    auto found = fields.at_key(key);
-    if (found.error()) return 0;
-    const element value = found.value_unsafe();
-    if (value.is_int64()) return value.get_int64().value_unsafe();
-    if (value.is_uint64()) return qint64(std::min<uint64_t>(value.get_uint64().value_unsafe(), INT64_MAX));
-    if (value.is_double()) {
-        const double number = value.get_double().value_unsafe();
-        return number > 0 && number < 9.2e18 ? qint64(number) : 0;
-    }
-    return 0;
-}
-
-TurnFigures read_figures(object fields)
-{
-    TurnFigures figures;
-    if (auto reason = filled_member(fields, "done_reason"); reason && reason->is_string())
-        figures.done_reason = json_string(*reason);
-    figures.total_duration = whole_number(fields, "total_duration");
-    figures.load_duration = whole_number(fields, "load_duration");
-    figures.prompt_eval_count = whole_number(fields, "prompt_eval_count");
-    figures.prompt_eval_duration = whole_number(fields, "prompt_eval_duration");
-    figures.eval_count = whole_number(fields, "eval_count");
-    figures.eval_duration = whole_number(fields, "eval_duration");
-    return figures;
-}
-
-// A text member of the message, or the empty text when it is blank.
-QString message_text(object message, std::string_view key)
-{
-    auto value = filled_member(message, key);
-    if (!value) return {};
-    if (!value->is_string())
-        throw HttpError(QStringLiteral("A line of the reply from Ollama has a \"%1\" that is not text")
-                            .arg(QLatin1String(key.data(), qsizetype(key.size()))));
-    return json_string(*value);
-}
-
-// Reads one chat line. Not JSON: nullopt (the line is skipped). Not UTF-8, not an object, or a
-// "message" that is not an object: HttpError. An "error" text from the server: OllamaError.
-std::optional<StreamLine> read_stream_line(simdjson::dom::parser &parser, std::string_view line)
-{
-    // Checked first: the parser may report another fault (an unclosed text) for bytes that are not UTF-8.
-    if (!simdjson::validate_utf8(line.data(), line.size()))
-        throw HttpError(QStringLiteral("A line of the reply from Ollama is not valid UTF-8"));
-    auto parsed = parser.parse(line.data(), line.size(), true);
-    if (parsed.error() == simdjson::UTF8_ERROR)
-        throw HttpError(QStringLiteral("A line of the reply from Ollama is not valid UTF-8"));
-    if (parsed.error()) return std::nullopt;
-    if (!parsed.value_unsafe().is_object())
-        throw HttpError(QStringLiteral("A line of the reply from Ollama is not a JSON object"));
-    const object fields = parsed.value_unsafe().get_object().value_unsafe();
-    // A failure after streaming began arrives as an error line, followed by an end without "done".
-    if (auto error = filled_member(fields, "error"); error && error->is_string())
-        throw OllamaError(QStringLiteral("Ollama reported an error: %1").arg(json_string(*error)));
-    StreamLine result;
-    if (auto message = filled_member(fields, "message")) {
-        if (!message->is_object())
-            throw HttpError(
-                QStringLiteral("A line of the reply from Ollama has a \"message\" that is not an object"));
-        const object parts = message->get_object().value_unsafe();
-        result.piece = message_text(parts, "content");
-        result.thinking = message_text(parts, "thinking");
-    }
-    result.done = filled_member(fields, "done").has_value();
-    if (result.done) result.figures = read_figures(fields);
-    return result;
 }
 
 // A name of the model list: a text as it is, another value in its JSON form.
@@ -647,8 +542,15 @@ std::unique_ptr<OllamaClient::Reply> OllamaClient::_request(const QString &path,
         reply->throw_if_failed();
     }
     const long status = reply->status();
-    if (status < 200 || status > 299)
-        throw unreachable(status_reason(status, reply->reason_phrase(), reply->read_all_quietly()));
+    if (status < 200 || status > 299) {
+        // The server was reached and answered: say what it answered, not that it was unreachable.
+        const QString server_text = server_error_text(reply->read_all_quietly());
+        const QString reason = status_reason(status, reply->reason_phrase(), server_text);
+        const QString message = status >= 400 && status < 500
+                                    ? QStringLiteral("Ollama at %1 refused the request: %2")
+                                    : QStringLiteral("Ollama at %1 could not serve the request: %2");
+        throw OllamaRefusal(message.arg(_base_url, reason), reason, status, server_text);
+    }
     return reply;
 }
 

@@ -60,14 +60,15 @@ struct LoadedModel
 };
 
 // What a chat request asks beyond its messages. Each member is sent only when set, so a request
-// without any is the plain body. Member order in the body: "options" (num_ctx, then temperature)
-// right after "stream", then "format", "think", "keep_alive".
+// without any is the plain body. Member order in the body: "options" (num_ctx, temperature, then
+// num_predict) right after "stream", then "format", "think", "keep_alive".
 struct ChatOptions
 {
     qint64 num_ctx = 0;                               // > 0: the context window to ask for
     std::optional<double> temperature = std::nullopt; // the participant's own; the model's default when unset
     std::optional<Json> format = std::nullopt;        // a JSON schema the answer must follow
     std::optional<bool> think = std::nullopt;         // thinking on or off; the model's default when unset
+    qint64 num_predict = 0;                           // > 0: the most tokens the answer may have
     std::optional<Json> keep_alive = std::nullopt;    // how long the model stays loaded: "20m" or seconds
 };
 
@@ -97,6 +98,28 @@ public:
 
 private:
     QString _cause;
+};
+
+// The server answered the request with an error status: it was reached and said no (4xx), or
+// failed while serving it (5xx). Not a lost connection: the server stays in the run.
+class OllamaRefusal : public OllamaError
+{
+public:
+    OllamaRefusal(const QString &message, const QString &cause, long status, const QString &server_text)
+        : OllamaError(message, cause), _status(status), _server_text(server_text)
+    {
+    }
+    long status() const { return _status; }
+    // The server's own "error" text; empty when it sent none.
+    QString server_text() const { return _server_text; }
+    // The request was wrong for this server (a 4xx): asking again elsewhere would not help.
+    bool refused() const { return _status >= 400 && _status < 500; }
+    // The server's queue is full (503): the same request may succeed there a moment later.
+    bool busy() const { return _status == 503; }
+
+private:
+    long _status;
+    QString _server_text;
 };
 
 // A failure of the HTTP layer after the request was sent (time-out, dropped connection,

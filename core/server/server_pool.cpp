@@ -122,7 +122,10 @@ ModelSpread spread_models(const QList<ServerSurvey> &servers)
         const QString name = ServerPool::server_name(server.url);
         for (const QString &model : server.models) {
             QStringList &where = spread.servers[model];
-            if (where.isEmpty()) spread.names.append(model);
+            if (where.isEmpty()) {
+                spread.names.append(model);
+                spread.home.insert(model, server.url);
+            }
             if (!where.contains(name)) where.append(name);
         }
     }

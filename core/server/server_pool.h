@@ -86,6 +86,7 @@ struct ModelSpread
 {
     QStringList names;                   // sorted as one server's list is
     QHash<QString, QStringList> servers; // model -> names of the servers that have it, in list order
+    QHash<QString, QString> home;        // model -> address of the first server that has it
 };
 ModelSpread spread_models(const QList<ServerSurvey> &servers);
 

@@ -427,6 +427,71 @@ QString discussion_brief(const Session &session, const QString &transcript)
         .join(QLatin1Char('\n'));
 }
 
+namespace {
+
+// Where the JSON value that opens at `open` ("{") closes, reading strings as JSON does; -1 when it
+// never closes.
+qsizetype closing_brace(const QString &text, qsizetype open)
+{
+    int depth = 0;
+    bool in_string = false;
+    for (qsizetype at = open; at < text.size(); ++at) {
+        const QChar c = text.at(at);
+        if (in_string) {
+            if (c == QLatin1Char('\\'))
+                ++at;
+            else if (c == QLatin1Char('"'))
+                in_string = false;
+        } else if (c == QLatin1Char('"')) {
+            in_string = true;
+        } else if (c == QLatin1Char('{')) {
+            ++depth;
+        } else if (c == QLatin1Char('}') && --depth == 0) {
+            return at;
+        }
+    }
+    return -1;
+}
+
+// The answer after the <think>…</think> blocks a model writes inline before it (nothing when one
+// never closes). Only leading ones: a verdict may quote the tag.
+QString after_thinking(const QString &text)
+{
+    static const QString open = QStringLiteral("<think>");
+    static const QString close = QStringLiteral("</think>");
+    QStringView rest = QStringView(text).trimmed();
+    while (rest.startsWith(open)) {
+        const qsizetype end = rest.indexOf(close, open.size());
+        if (end < 0) return {};
+        rest = rest.sliced(end + close.size()).trimmed();
+    }
+    return rest.toString();
+}
+
+// A prose answer may open many braces before the object; each is tried, up to this many.
+constexpr int MAX_OBJECT_STARTS = 256;
+
+} // namespace
+
+std::optional<ConsensusEvaluation> read_verdict(const QString &text)
+{
+    const QString answer = after_thinking(text);
+    simdjson::dom::parser parser;
+    int tried = 0;
+    for (qsizetype open = answer.indexOf(QLatin1Char('{')); open >= 0 && tried < MAX_OBJECT_STARTS;
+         open = answer.indexOf(QLatin1Char('{'), open + 1), ++tried) {
+        const qsizetype close = closing_brace(answer, open);
+        if (close < 0) continue;
+        const auto payload = parse_object(parser, answer.sliced(open, close - open + 1));
+        if (!payload) continue;
+        const std::optional<element> status = member(*payload, "status");
+        if (!status || !status->is_string()) continue;
+        if (!VALID_STATUSES.contains(lower_case(json_string(*status).trimmed()))) continue;
+        return read_evaluation(*payload);
+    }
+    return std::nullopt;
+}
+
 ConsensusEvaluation parse_consensus_evaluation(const QString &text)
 {
     const QString trimmed = text.trimmed();

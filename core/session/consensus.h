@@ -5,6 +5,7 @@
 
 #include <QSet>
 #include <QString>
+#include <optional>
 
 inline const QSet<QString> VALID_STATUSES = {QStringLiteral("continue"), QStringLiteral("consensus"),
                                              QStringLiteral("stalled")};
@@ -37,3 +38,9 @@ Json verdict_format();
 
 // Reads the moderator's answer; never fails (defaults for whatever is unusable).
 ConsensusEvaluation parse_consensus_evaluation(const QString &text);
+
+// Reads a judge's answer: the first complete JSON object in it that holds a valid "status", after
+// the <think>…</think> a model may write inline first; prose, fences and notes around it do not
+// matter.
+// None when no object holds one.
+std::optional<ConsensusEvaluation> read_verdict(const QString &text);

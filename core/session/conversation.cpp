@@ -125,7 +125,8 @@ qint64 estimate_prompt_tokens(const ChatMessages &messages)
     return (bytes + 2) / 3;
 }
 
-ContextWindow choose_context_window(qint64 prompt_tokens, qint64 context_length, qint64 modelfile_num_ctx)
+ContextWindow choose_context_window(qint64 prompt_tokens, qint64 context_length, qint64 modelfile_num_ctx,
+                                    qint64 planned_tokens)
 {
     if (prompt_tokens <= SMALLEST_DEFAULT_CONTEXT) return {};
     const qint64 needed = prompt_tokens + REPLY_ROOM_TOKENS;
@@ -133,8 +134,9 @@ ContextWindow choose_context_window(qint64 prompt_tokens, qint64 context_length,
         context_length > 0 ? context_length : std::max(modelfile_num_ctx, SMALLEST_DEFAULT_CONTEXT);
     ContextWindow window;
     window.too_long = needed > limit;
+    const qint64 wanted = std::max(needed, planned_tokens + REPLY_ROOM_TOKENS);
     qint64 size = 8192;
-    while (size < needed)
+    while (size < wanted && size < limit)
         size *= 2;
     size = std::min(size, limit);
     // Asking for no more than the model already uses would only shrink its window or reload it.
@@ -142,6 +144,23 @@ ContextWindow choose_context_window(qint64 prompt_tokens, qint64 context_length,
         return {0, window.too_long};
     window.num_ctx = size;
     return window;
+}
+
+qint64 planned_prompt_tokens(const Session &session, qint64 prompt_tokens)
+{
+    qint64 replies = 0;
+    qint64 reply_bytes = 0;
+    for (const Message &message : session.messages) {
+        if (message.role != QLatin1String("assistant")) continue;
+        ++replies;
+        reply_bytes += message.content.toUtf8().size();
+    }
+    if (replies == 0) return prompt_tokens;
+    const qint64 mean_reply = (reply_bytes / replies + 2) / 3;
+    const qint64 participants = std::max<qint64>(1, session.selected_models.size());
+    const qint64 turns_left = session.unlimited ? std::max(replies, 2 * participants)
+                                                : std::max<qint64>(0, session.max_turns - replies);
+    return prompt_tokens + mean_reply * turns_left;
 }
 
 qint64 turns_taken(const Session &session)

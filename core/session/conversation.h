@@ -37,9 +37,16 @@ qint64 estimate_prompt_tokens(const ChatMessages &messages);
 
 // The window for a prompt of that estimate. context_length is the model's trained context (0 when
 // unknown: then SMALLEST_DEFAULT_CONTEXT is assumed); modelfile_num_ctx the window its Modelfile
-// sets (0 when none). The window grows in a few large steps (8192, 16384, 32768, ...), so a long
-// run changes it, and makes the server reload the model, only a few times.
-ContextWindow choose_context_window(qint64 prompt_tokens, qint64 context_length, qint64 modelfile_num_ctx);
+// sets (0 when none). The window grows in large steps (8192, 16384, 32768, ...) and, once a window
+// is asked for, makes room for planned_tokens (the prompt the run will reach, see below), so a run
+// changes it, and makes the server reload the model, once or twice. too_long is about this prompt.
+ContextWindow choose_context_window(qint64 prompt_tokens, qint64 context_length, qint64 modelfile_num_ctx,
+                                    qint64 planned_tokens = 0);
+
+// The prompt a participant's window should hold by the end of the run: this one, and the replies of
+// the turns still to come at the mean length of the replies so far. An unlimited run plans for as
+// many turns again as it has taken, and at least two rounds.
+qint64 planned_prompt_tokens(const Session &session, qint64 prompt_tokens);
 
 // The turns a session already holds: its models' replies, as the turn limit counts them.
 qint64 turns_taken(const Session &session);

@@ -128,7 +128,9 @@ private slots:
         QVERIFY(view.indexOf(QStringLiteral("General Consensus Report")) < view.indexOf(CONCLUSION));
         QVERIFY(view.contains(QStringLiteral("Conclusion by qwen2.5:7b\ngenerating…\n") + CONCLUSION));
         QCOMPARE(window->agreement_chart->judge_series(), (QList<QPointF>{QPointF(2, 0.9)}));
-        QCOMPARE(window->status_label->text(), QStringLiteral("Conversation concluded by consensus"));
+        // The outcome, with the conclusion noted once it is stored.
+        QCOMPARE(window->status_label->text(),
+                 QStringLiteral("Conversation concluded by consensus · conclusion by qwen2.5:7b"));
         // The judge's words never reach a participant.
         for (const FakeChatRequest &request : server->chat_requests()) {
             if (request.model == JUDGE) continue;

@@ -228,6 +228,25 @@ private slots:
                      .contains("participants"));
     }
 
+    // OK without a change neither rewrites the session nor moves it to the top of the sidebar.
+    void ok_without_a_change_changes_nothing()
+    {
+        auto window = make_window();
+        Session stored;
+        stored.topic = QStringLiteral("T");
+        stored.selected_models = {QStringLiteral("a"), QStringLiteral("b")};
+        stored.participants = {{QStringLiteral("a"), {QStringLiteral("Advocate"), 0.5, {}}}};
+        stored.messages.append(Message(QStringLiteral("user"), QStringLiteral("T")));
+        window->load_session(stored);
+        const QString path = window->session_manager.autosave_path(window->current_session->snapshot());
+        const QString modified = window->current_session->lock()->modified;
+        const QByteArray file = read_file(path);
+        window->set_participant(QStringLiteral("a"), {QStringLiteral("Advocate"), 0.5, {}});
+        window->set_participant(QStringLiteral("b"), {});
+        QCOMPARE(window->current_session->lock()->modified, modified);
+        QCOMPARE(read_file(path), file);
+    }
+
     // The chips show the settings of the session in the window: a loaded one's, none after New.
     void chips_follow_the_session()
     {

@@ -1,9 +1,11 @@
 #include "gui/main_window.h"
+#include "gui/participant_editor.h"
 #include "gui/servers_dialog.h"
 #include "support/fake_ollama.h"
 #include "support/run_wait.h"
 #include "support/temp_home.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTcpServer>
 #include <QThreadPool>
@@ -26,6 +28,8 @@ private slots:
     void window_keeps_added_servers_only();
     void chips_say_where_their_model_lives();
     void a_run_moves_when_its_server_drops();
+    void saved_servers_fill_the_window();
+    void the_editor_asks_the_models_own_server();
 
 private:
     std::unique_ptr<TempHome> home;
@@ -215,6 +219,76 @@ void TestServersDialog::a_run_moves_when_its_server_drops()
         qPrintable(view));
     QVERIFY(!view.contains(QStringLiteral("lost words")));
     QCOMPARE(view.count(QStringLiteral("kept words")), 1);
+}
+
+// Started with several servers in the settings file, the window fills exactly as with one: chips
+// with room to show, the Judge box, the participants' marks, the tab order and the next speaker.
+void TestServersDialog::saved_servers_fill_the_window()
+{
+    FakeOllama first, second, third;
+    first.set_models({"a"});
+    second.set_models({"b"});
+    third.set_models({"c"});
+    // The lists come late, after the window shows.
+    for (FakeOllama *server : {&first, &second, &third})
+        server->set_tags_delay(300);
+    QVERIFY(QDir().mkpath(home->data_dir()));
+    QFile file(settings_file());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("{\n  \"theme\": \"Dark Emperor\",\n  \"servers\": [\"" + first.base_url().toUtf8() +
+               "\", \"" + second.base_url().toUtf8() + "\", \"" + third.base_url().toUtf8() + "\"]\n}");
+    file.close();
+
+    MainWindow window(std::make_shared<OllamaClient>(first.base_url()));
+    window.set_participant("b", {QStringLiteral("Skeptic"), {}, {}});
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_COMPARE_WITH_TIMEOUT(window._model_boxes.size(), 3, 10000);
+    QCOMPARE(window.status_label->text(), QStringLiteral("Detected 3 Ollama model(s) on 3 servers"));
+    QTRY_VERIFY(window.model_row->height() >= window._model_boxes.first()->sizeHint().height());
+    for (DraggableModelChip *chip : std::as_const(window._model_boxes))
+        QVERIFY(chip->isVisible());
+    QCOMPARE(window.judge_combo->count(), 4);
+    QCOMPARE(window.judge_combo->itemText(3), QStringLiteral("c"));
+    QVERIFY(window._model_boxes.at(0)->participant_mark->isHidden());
+    QVERIFY(!window._model_boxes.at(1)->participant_mark->isHidden());
+    QCOMPARE(window.next_label->text(), QStringLiteral("Next: a"));
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    window.topic_edit->setFocus();
+    QList<QWidget *> visited;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited << QApplication::focusWidget();
+    }
+    QCOMPARE(visited,
+             (QList<QWidget *>{window._model_boxes.at(0)->checkbox, window._model_boxes.at(1)->checkbox,
+                               window._model_boxes.at(2)->checkbox, window.refresh_models_btn}));
+}
+
+// Whether a model can think is asked of a server that has it, not of the first one.
+void TestServersDialog::the_editor_asks_the_models_own_server()
+{
+    FakeOllama first, second;
+    first.set_models({"a"});
+    second.set_models({"deep:8b"});
+    second.set_model_details("deep:8b", FakeModelDetails{"qwen3", 40960, 0, {"completion", "thinking"}});
+    MainWindow window(std::make_shared<OllamaClient>(first.base_url()));
+    window.ask_servers = [&](const QStringList &servers) { return servers + QStringList{second.base_url()}; };
+    window.open_servers();
+    QTRY_COMPARE_WITH_TIMEOUT(window._model_boxes.size(), 2, 10000);
+    // The model shown before keeps its place; the other server's follows.
+    DraggableModelChip *deep = window._model_boxes.at(1);
+    QCOMPARE(deep->model_name(), QStringLiteral("deep:8b"));
+    window.edit_participant(deep);
+    ParticipantEditor *editor = nullptr;
+    QVERIFY(QTest::qWaitFor([&] {
+        editor = window.findChild<ParticipantEditor *>();
+        return editor && editor->capabilities_known();
+    }));
+    QVERIFY(editor->think_combo->isEnabled());
+    QCOMPARE(first.show_count(), 0);
+    QCOMPARE(second.show_count(), 1);
+    editor->reject();
 }
 
 QTEST_MAIN(TestServersDialog)

@@ -180,6 +180,8 @@ private slots:
     void answers_data();
     void answers();
     void request_is_the_moderator_exchange();
+    void a_thinking_judge_is_asked_not_to_think();
+    void a_verdict_has_a_time_bound();
     void falls_back_to_the_heuristic_after_three_failures();
     void stop_while_the_judge_streams_keeps_nothing();
     void stop_while_the_conclusion_streams_keeps_nothing();
@@ -253,6 +255,43 @@ void TestJudge::answers_data()
         << std::optional(verdict(QStringLiteral("stalled"), 0.7, QStringLiteral("Round and round.")))
         << start + "stalled (confidence 0.70) · Round and round."
         << "stalled";
+    QTest::newRow("all four members read from their own names")
+        << FakeChatReply::verdict(QStringLiteral("continue"), 0.3, QStringLiteral("Summary words"),
+                                  QStringLiteral("Disagreement words"))
+        << std::optional(verdict(QStringLiteral("continue"), 0.3, QStringLiteral("Summary words"),
+                                 QStringLiteral("Disagreement words")))
+        << start + "continue (confidence 0.30) · Disagreement words"
+        << "";
+    QTest::newRow("an object, then a fenced note")
+        << FakeChatReply::stream(
+               {FakeChatReply::verdict_text(QStringLiteral("consensus"), 0.9, QStringLiteral("Both say 42.")),
+                QStringLiteral("\nNote: ```{x}```")})
+        << std::optional(agreed) << start + "consensus (confidence 0.90) · Both say 42."
+        << "consensus";
+    QTest::newRow("braces in the prose before the object")
+        << FakeChatReply::stream({QStringLiteral("Weighing {alpha} against {beta}: "),
+                                  FakeChatReply::verdict_text(QStringLiteral("consensus"), 0.9,
+                                                              QStringLiteral("Both say 42."))})
+        << std::optional(agreed) << start + "consensus (confidence 0.90) · Both say 42."
+        << "consensus";
+    QTest::newRow("thinking written inline, an object in it")
+        << FakeChatReply::stream({QStringLiteral("<think>Maybe {\"status\": \"stalled\"}?</think>\n"),
+                                  FakeChatReply::verdict_text(QStringLiteral("consensus"), 0.9,
+                                                              QStringLiteral("Both say 42."))})
+        << std::optional(agreed) << start + "consensus (confidence 0.90) · Both say 42."
+        << "consensus";
+    QTest::newRow("a verdict of defaults is a verdict")
+        << FakeChatReply::stream({QStringLiteral(
+               R"({"status": "continue", "confidence": 0, "summary": "", "disagreement": ""})")})
+        << std::optional(verdict(QStringLiteral("continue"), 0)) << start + "continue (confidence 0.00)"
+        << "";
+    FakeChatReply cut =
+        FakeChatReply::stream({QStringLiteral("{\"status\": \"consensus\", \"summary\": \"")});
+    cut.lines.last().figures.done_reason = QStringLiteral("length");
+    QTest::newRow("cut at the length bound")
+        << cut << std::optional<ConsensusEvaluation>()
+        << start + "no verdict, its answer ran past 512 tokens · the conversation goes on"
+        << "";
     QTest::newRow("empty") << FakeChatReply::stream({QStringLiteral("  \n ")})
                            << std::optional<ConsensusEvaluation>()
                            << start + "no verdict, it answered nothing · the conversation goes on"
@@ -335,6 +374,10 @@ void TestJudge::answers()
     QVERIFY(is_conclusion(conclusion));
     QCOMPARE(conclusion.content, QStringLiteral("Conclusion by qwen2.5:7b:\n") + CONCLUSION_TEXT);
     QCOMPARE(events.constLast(), QStringLiteral("completed"));
+    // The status returns to the run's outcome, with the conclusion noted.
+    const QString outcome =
+        ended ? concluded_status(completion_reason) : QStringLiteral("Maximum turns reached");
+    QCOMPARE(events.at(events.size() - 2), "status:" + outcome + " · conclusion by qwen2.5:7b");
 }
 
 void TestJudge::request_is_the_moderator_exchange()
@@ -351,7 +394,10 @@ void TestJudge::request_is_the_moderator_exchange()
     judged_state.messages = judged_state.messages.mid(0, 5);
     const ChatMessages expected = build_consensus_messages(judged_state);
     QCOMPARE(requests.at(0).messages, expected);
-    QCOMPARE(requests.at(0).body, OllamaClient::chat_body(JUDGE, expected, {.format = verdict_format()}));
+    // Bounded in length; no "think" for a model that cannot think.
+    QCOMPARE(requests.at(0).body,
+             OllamaClient::chat_body(JUDGE, expected, {.format = verdict_format(), .num_predict = 512}));
+    QCOMPARE(requests.at(0).options, QByteArray(R"({"num_predict":512})"));
     QCOMPARE(requests.at(0).format, minified(verdict_format()));
     QCOMPARE(
         requests.at(0).format,
@@ -359,8 +405,13 @@ void TestJudge::request_is_the_moderator_exchange()
                    R"("consensus","stalled"]},"confidence":{"type":"number","minimum":0,"maximum":1},)"
                    R"("summary":{"type":"string"},"disagreement":{"type":"string"}},"required":["status",)"
                    R"("confidence","summary","disagreement"]})"));
-    // The conclusion's request: the whole transcript, no format.
+    // The conclusion's request: the whole transcript, no format, and its instructions in three parts.
     QCOMPARE(requests.at(1).body, OllamaClient::chat_body(JUDGE, build_conclusion_messages(judged_state)));
+    const QString instructions = requests.at(1).messages.at(0).content;
+    for (const QString &part : {QStringLiteral("\n1. The answer to the topic"),
+                               QStringLiteral("\n2. What the participants agreed on"),
+                               QStringLiteral("\n3. What stays open or disputed")})
+        QVERIFY2(instructions.contains(part), qPrintable(instructions));
     QVERIFY(requests.at(1).format.isEmpty());
     // The participants' requests never carry the judge's words.
     for (const FakeChatRequest &request : run.server.chat_requests()) {
@@ -368,6 +419,39 @@ void TestJudge::request_is_the_moderator_exchange()
         QVERIFY(request.format.isEmpty());
         QVERIFY(!request.body.contains("continue (confidence"));
     }
+}
+
+void TestJudge::a_thinking_judge_is_asked_not_to_think()
+{
+    Run run(judged_session(4));
+    run.server.set_model_details(JUDGE, FakeModelDetails{"qwen2", 32768, 0, {"completion", "thinking"}});
+    run.server.queue_model_replies(JUDGE, {FakeChatReply::verdict(QStringLiteral("continue"), 0.3),
+                                           FakeChatReply::stream({CONCLUSION_TEXT})});
+    run.run_to_end();
+    const QList<FakeChatRequest> requests = run.judge_requests();
+    QCOMPARE(requests.size(), 2);
+    QVERIFY2(requests.at(0).body.contains(R"(, "think": false)"), requests.at(0).body.constData());
+    // The conclusion is prose: the model thinks as it would.
+    QVERIFY(!requests.at(1).body.contains("\"think\""));
+}
+
+void TestJudge::a_verdict_has_a_time_bound()
+{
+    Run run(judged_session(4));
+    run.worker->limit_verdict_time(std::chrono::seconds(1));
+    QStringList pieces;
+    for (int i = 0; i < 40; ++i)
+        pieces << QStringLiteral("{ ");
+    run.server.queue_model_replies(
+        JUDGE, {FakeChatReply::stream(pieces).with_delay(100), FakeChatReply::stream({CONCLUSION_TEXT})});
+    run.run_to_end();
+    const QList<JudgedRound> judged = run.recorder->judged();
+    QCOMPARE(judged.size(), 1);
+    QVERIFY(!judged.first().verdict);
+    QCOMPARE(judged.first().failure, QStringLiteral("its answer took longer than 1 s"));
+    // The round goes on as one without a verdict; the run still ends with its conclusion.
+    QVERIFY(is_conclusion(run.session->snapshot().messages.constLast()));
+    QVERIFY(run.server.wait_for_cut_off(1));
 }
 
 void TestJudge::falls_back_to_the_heuristic_after_three_failures()
@@ -471,10 +555,11 @@ void TestJudge::conclude_only_stores_one_conclusion()
     QVERIFY(messages.at(1).content.endsWith(QStringLiteral(
         "Discussion transcript:\n[a]\n42, surely.\n\n[User]\nSay it in words too.\n\n[b]\nForty-two.")));
     const QString content = QStringLiteral("Conclusion by qwen2.5:7b:\nForty-two.");
-    QCOMPARE(events,
-             (QStringList{"conclusion_started:qwen2.5:7b", "status:Writing the conclusion with qwen2.5:7b…",
-                          "token:qwen2.5:7b:  Forty-two. ", "token:qwen2.5:7b:\n",
-                          "conclusion:qwen2.5:7b:" + content, "completed"}));
+    QCOMPARE(
+        events,
+        (QStringList{"conclusion_started:qwen2.5:7b", "status:Writing the conclusion with qwen2.5:7b…",
+                     "token:qwen2.5:7b:  Forty-two. ", "token:qwen2.5:7b:\n",
+                     "conclusion:qwen2.5:7b:" + content, "status:Conclusion by qwen2.5:7b", "completed"}));
     const Session after = run.session->snapshot();
     QCOMPARE(after.messages.size(), start.messages.size() + 1);
     QCOMPARE(after.messages.constLast().role, QStringLiteral("report"));

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 Q_DECLARE_METATYPE(FakeChatReply)
+Q_DECLARE_METATYPE(QList<FakeChatReply>)
 
 // One request to a model as a turn makes it, against fake servers: what it signals and returns, and
 // how a turn moves to the next server that has its model when its server fails.
@@ -33,9 +34,8 @@ struct Bench
     explicit Bench(const QList<FakeOllama *> &servers) : pool(pool_of(servers))
     {
         requests.begin_run(ModelPlacement(pool->survey(false)));
-        QObject::connect(&requests, &ModelRequests::token, [this](const QString &, const QString &piece) {
-            pieces.append(piece);
-        });
+        QObject::connect(&requests, &ModelRequests::token,
+                         [this](const QString &, const QString &piece) { pieces.append(piece); });
         QObject::connect(&requests, &ModelRequests::waiting_started, [this] { ++waits_started; });
         QObject::connect(&requests, &ModelRequests::waiting_finished, [this] { ++waits_finished; });
         QObject::connect(&requests, &ModelRequests::moved,
@@ -71,6 +71,9 @@ private slots:
     void a_failed_server_hands_the_turn_on_data();
     void a_failed_server_hands_the_turn_on();
     void without_another_server_the_failure_stands();
+    void an_answer_is_not_a_lost_server_data();
+    void an_answer_is_not_a_lost_server();
+    void a_model_keeps_its_window();
 };
 
 void TestModelRequest::stream_data()
@@ -100,7 +103,7 @@ void TestModelRequest::stream()
     int thinking = 0;
     QObject::connect(&bench.requests, &ModelRequests::thinking_started, [&] { ++thinking; });
     QObject::connect(&bench.requests, &ModelRequests::thinking_finished, [&] { --thinking; });
-    const ChatResult result = bench.requests.stream(QStringLiteral("a"), bench.prompt(), {}, show);
+    const ChatResult result = bench.requests.request(QStringLiteral("a"), bench.prompt(), {}, show);
     QCOMPARE(result.reply, expected);
     QVERIFY(result.figures);
     QCOMPARE(bench.pieces, shown);
@@ -114,7 +117,8 @@ void TestModelRequest::a_failed_server_hands_the_turn_on_data()
     QTest::addColumn<FakeChatReply>("failure");
     QTest::addColumn<QString>("reason");
     QTest::newRow("an error status") << FakeChatReply::failure(500, "out of memory") << "out of memory";
-    QTest::newRow("an error line mid-reply") << FakeChatReply::error_after({"half"}, "GPU lost") << "GPU lost";
+    QTest::newRow("an error line mid-reply")
+        << FakeChatReply::error_after({"half"}, "GPU lost") << "GPU lost";
     QTest::newRow("a dropped connection") << FakeChatReply::dropped_after({"half"}) << "Lost the connection";
 }
 
@@ -159,6 +163,74 @@ void TestModelRequest::without_another_server_the_failure_stands()
     // It moved once, then the last server's own failure ends the turn.
     QCOMPARE(bench.moves.size(), 1);
     QVERIFY2(message.contains("no GPU"), qPrintable(message));
+}
+
+void TestModelRequest::an_answer_is_not_a_lost_server_data()
+{
+    QTest::addColumn<QList<FakeChatReply>>("first"); // the first server's answers, in order
+    QTest::addColumn<QString>("outcome");            // the reply, or "error:" and the start of the error
+    QTest::addColumn<int>("moves");
+    QTest::addColumn<int>("first_asked");
+    const FakeChatReply fine = FakeChatReply::stream({"fine"});
+    const FakeChatReply full = FakeChatReply::failure(503, "server busy, please try again");
+    QTest::newRow("thinking refused: says what to do, stays")
+        << QList<FakeChatReply>{FakeChatReply::failure(400, "\"a\" does not support thinking")}
+        << "error:a cannot think: turn Thinking off in its participant settings" << 0 << 1;
+    QTest::newRow("another refusal: what the server said, stays")
+        << QList<FakeChatReply>{FakeChatReply::failure(400, "invalid options")}
+        << "error:a: Ollama at {first} refused the request: HTTP 400 Bad Request: invalid options" << 0 << 1;
+    QTest::newRow("a full queue: asked again there")
+        << QList<FakeChatReply>{full, full, fine} << "fine" << 0 << 3;
+    QTest::newRow("a queue that stays full: the next server")
+        << QList<FakeChatReply>{full, full, full, full} << "elsewhere" << 1
+        << 1 + ModelRequests::BUSY_RETRIES;
+    QTest::newRow("a server failing to serve: the next server")
+        << QList<FakeChatReply>{FakeChatReply::failure(500, "runner crashed")} << "elsewhere" << 1 << 1;
+}
+
+void TestModelRequest::an_answer_is_not_a_lost_server()
+{
+    QFETCH(QList<FakeChatReply>, first);
+    QFETCH(QString, outcome);
+    QFETCH(int, moves);
+    QFETCH(int, first_asked);
+    FakeOllama one, two;
+    one.set_models({"a"});
+    two.set_models({"a"});
+    one.queue_chat_replies(first);
+    two.set_default_chat_reply(FakeChatReply::stream({"elsewhere"}));
+    Bench bench({&one, &two});
+    QString result;
+    try {
+        result = bench.requests.turn(QStringLiteral("a"), bench.prompt(), QString()).reply;
+    } catch (const OllamaError &error) {
+        result = "error:" + error.message();
+    }
+    outcome.replace("{first}", one.base_url());
+    QVERIFY2(result.startsWith(outcome), qPrintable(result));
+    QCOMPARE(bench.moves.size(), moves);
+    QCOMPARE(one.chat_count(), first_asked);
+    QCOMPARE(two.chat_count(), moves);
+    // "Could not connect" is for servers that could not be reached.
+    QVERIFY(!result.contains("Could not connect"));
+}
+
+// A short question to a model that speaks with a large window asks for the same window: another
+// one would make the server load the model again.
+void TestModelRequest::a_model_keeps_its_window()
+{
+    FakeOllama server;
+    server.set_models({"a"});
+    server.set_model_details("a", FakeModelDetails{});
+    Bench bench({&server});
+    const ChatMessages long_prompt{ChatMessage{"user", QString(30000, QLatin1Char('x'))}};
+    const qint64 window = bench.requests.context_window("a", long_prompt, false);
+    QCOMPARE(window, 16384);
+    QCOMPARE(bench.requests.context_window("a", bench.prompt(), false), 0);
+    bench.requests.request("a", long_prompt, {.num_ctx = window}, false);
+    QCOMPARE(bench.requests.context_window("a", bench.prompt(), false), window);
+    // Another model has a window of its own.
+    QCOMPARE(bench.requests.context_window("b", bench.prompt(), false), 0);
 }
 
 QTEST_GUILESS_MAIN(TestModelRequest)

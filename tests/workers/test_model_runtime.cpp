@@ -92,6 +92,11 @@ class TestModelRuntime : public QObject
 private slots:
     void context_window_data();
     void context_window();
+    void window_plans_ahead_data();
+    void window_plans_ahead();
+    void planned_prompt_data();
+    void planned_prompt();
+    void windows_grow_seldom_and_never_shrink();
     void prompt_estimate();
     void short_conversation_sends_what_it_always_sent();
     void long_conversation_asks_for_a_window_data();
@@ -150,6 +155,99 @@ void TestModelRuntime::context_window()
     const ContextWindow chosen = choose_context_window(prompt, context, modelfile);
     QCOMPARE(chosen.num_ctx, window.num_ctx);
     QCOMPARE(chosen.too_long, window.too_long);
+}
+
+void TestModelRuntime::window_plans_ahead_data()
+{
+    QTest::addColumn<qint64>("prompt");
+    QTest::addColumn<qint64>("planned");
+    QTest::addColumn<qint64>("context");
+    QTest::addColumn<qint64>("num_ctx");
+    const qint64 big = 131072;
+    QTest::newRow("a short prompt asks nothing, however long the run")
+        << qint64(2000) << qint64(50000) << big << qint64(0);
+    QTest::newRow("room for the turns to come") << qint64(3000) << qint64(20000) << big << qint64(32768);
+    QTest::newRow("no more than the model holds") << qint64(3000) << qint64(500000) << big << big;
+    QTest::newRow("a plan below the prompt changes nothing")
+        << qint64(7000) << qint64(100) << big << qint64(16384);
+}
+
+void TestModelRuntime::window_plans_ahead()
+{
+    QFETCH(qint64, prompt);
+    QFETCH(qint64, planned);
+    QFETCH(qint64, context);
+    QFETCH(qint64, num_ctx);
+    const ContextWindow chosen = choose_context_window(prompt, context, 0, planned);
+    QCOMPARE(chosen.num_ctx, num_ctx);
+    // Only the prompt itself can be too long for the model.
+    QVERIFY(!chosen.too_long);
+}
+
+void TestModelRuntime::planned_prompt_data()
+{
+    QTest::addColumn<int>("replies"); // of 300 bytes each: 100 tokens
+    QTest::addColumn<int>("max_turns");
+    QTest::addColumn<bool>("unlimited");
+    QTest::addColumn<qint64>("planned"); // for a prompt of 1000 tokens
+    QTest::newRow("no replies yet: nothing to go by") << 0 << 10 << false << qint64(1000);
+    QTest::newRow("the turns left at the mean reply") << 4 << 10 << false << qint64(1000 + 6 * 100);
+    QTest::newRow("the limit reached") << 10 << 10 << false << qint64(1000);
+    QTest::newRow("unlimited: two rounds at least") << 1 << 10 << true << qint64(1000 + 4 * 100);
+    QTest::newRow("unlimited: as many turns again") << 9 << 10 << true << qint64(1000 + 9 * 100);
+}
+
+void TestModelRuntime::planned_prompt()
+{
+    QFETCH(int, replies);
+    QFETCH(int, max_turns);
+    QFETCH(bool, unlimited);
+    QFETCH(qint64, planned);
+    Session session;
+    session.selected_models = {ALPHA, BETA};
+    session.max_turns = max_turns;
+    session.unlimited = unlimited;
+    session.messages.append(Message(QStringLiteral("user"), QStringLiteral("Topic")));
+    for (int i = 0; i < replies; ++i)
+        session.messages.append(
+            Message(QStringLiteral("assistant"), QString(300, QLatin1Char('r')), i % 2 ? BETA : ALPHA));
+    QCOMPARE(planned_prompt_tokens(session, 1000), planned);
+}
+
+// A growing conversation judged by one of its speakers: the server reloads a model whenever its
+// window changes, so each model may be loaded a few times in the run, not at every turn or doubling.
+void TestModelRuntime::windows_grow_seldom_and_never_shrink()
+{
+    FakeOllama fake;
+    fake.set_runtime({});
+    for (const QString &model : {ALPHA, BETA})
+        fake.set_model_details(model, FakeModelDetails{"llama", 131072, 0, {"completion"}});
+    // Replies of about 1,000 tokens each, so the prompt passes several doublings in the run.
+    fake.set_chat_handler([](const FakeChatRequest &request) {
+        if (!request.format.isEmpty()) return FakeChatReply::verdict(QStringLiteral("continue"), 0.2);
+        return FakeChatReply::stream({QString(3000, QChar(u'a' + request.sequence % 26))});
+    });
+    const SessionPtr session = session_of("Topic", {ALPHA, BETA}, 12);
+    {
+        auto locked = session->lock();
+        locked->end_on_consensus = true;
+        locked->judge = ALPHA;
+    }
+    run(fake, session);
+    QCOMPARE(turns_taken(session->snapshot()), 12);
+    // The first load and at most two larger windows.
+    QVERIFY2(fake.load_count(ALPHA) <= 3, qPrintable(QString::number(fake.load_count(ALPHA))));
+    QVERIFY2(fake.load_count(BETA) <= 3, qPrintable(QString::number(fake.load_count(BETA))));
+    // No request asks a model for a smaller window than one it asked before.
+    QHash<QString, qint64> largest;
+    for (const FakeChatRequest &request : fake.chat_requests()) {
+        QVERIFY2(request.num_ctx >= largest.value(request.model),
+                 qPrintable(QStringLiteral("%1 asked %2 after %3")
+                                .arg(request.model)
+                                .arg(request.num_ctx)
+                                .arg(largest.value(request.model))));
+        largest[request.model] = request.num_ctx;
+    }
 }
 
 void TestModelRuntime::prompt_estimate()
@@ -270,8 +368,8 @@ void TestModelRuntime::figures_and_waits_of_each_turn()
                           "figures:alpha:length:512", // a turn that only thought still has figures
                           "waiting:beta", "waited:beta", "token:beta", "reply:beta:Late.",
                           "figures:beta:stop:298", "waiting:alpha", "waited:alpha",
-                          "error:Could not connect to Ollama at " + fake.base_url() +
-                              ": HTTP 500 Internal Server Error: boom"}));
+                          "error:Ollama at " + fake.base_url() +
+                              " could not serve the request: HTTP 500 Internal Server Error: boom"}));
 }
 
 QTEST_GUILESS_MAIN(TestModelRuntime)

@@ -291,7 +291,7 @@ void TestWorker::failure_after_some_turns_data()
 
     QTest::newRow("error status before streaming")
         << FakeChatReply::failure(500, QStringLiteral("llama runner process has terminated"))
-        << QStringLiteral("error:Could not connect to Ollama at ");
+        << QStringLiteral("error:Ollama at ");
     QTest::newRow("error line after streaming began")
         << FakeChatReply::error_after({QStringLiteral("half")}, QStringLiteral("out of memory"))
         << QStringLiteral("error:Ollama reported an error: out of memory");

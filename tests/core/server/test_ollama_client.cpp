@@ -47,6 +47,8 @@ Failure failure_of(const std::function<void()> &call)
 {
     try {
         call();
+    } catch (const OllamaRefusal &e) {
+        return {QStringLiteral("OllamaRefusal %1").arg(e.status()), e.message()};
     } catch (const OllamaError &e) {
         return {"OllamaError", e.message()};
     } catch (const HttpError &e) {
@@ -222,8 +224,8 @@ void TestOllamaClient::list_models_failures_data()
     QTest::addColumn<QString>("message"); // "{base_url}" stands for the server's address; empty: any
 
     QTest::newRow("error status names code, phrase and the server's text")
-        << 500 << QByteArray() << "OllamaError"
-        << "Could not connect to Ollama at {base_url}: HTTP 500 Internal Server Error: boom";
+        << 500 << QByteArray() << "OllamaRefusal 500"
+        << "Ollama at {base_url} could not serve the request: HTTP 500 Internal Server Error: boom";
     QTest::newRow("not JSON") << 0 << QByteArray(R"({"models":[)") << "HttpError"
                               << "";
     QTest::newRow("not UTF-8") << 0 << QByteArray("{\"models\":[{\"name\":\"\xff\"}]}") << "HttpError"
@@ -400,15 +402,26 @@ void TestOllamaClient::stream_chat_failures_data()
     QTest::addColumn<QString>("message"); // "{base_url}" stands for the server's address; empty: any
     QTest::addColumn<QStringList>("tokens");
 
-    QTest::newRow("unknown model: status and the server's text")
-        << FakeChatReply::failure(404, "model 'llama9' not found") << "OllamaError"
-        << "Could not connect to Ollama at {base_url}: HTTP 404 Not Found: model 'llama9' not found"
+    // An answer is no lost connection: it says what the server answered.
+    QTest::newRow("unknown model: refused, the status and the server's text")
+        << FakeChatReply::failure(404, "model 'llama9' not found") << "OllamaRefusal 404"
+        << "Ollama at {base_url} refused the request: HTTP 404 Not Found: model 'llama9' not found"
+        << QStringList{};
+    QTest::newRow("thinking refused")
+        << FakeChatReply::failure(400, "\"llama3.2:latest\" does not support thinking") << "OllamaRefusal 400"
+        << "Ollama at {base_url} refused the request: HTTP 400 Bad Request: \"llama3.2:latest\" does not "
+           "support thinking"
+        << QStringList{};
+    QTest::newRow("a full queue")
+        << FakeChatReply::failure(503, "server busy, please try again.  maximum pending requests exceeded")
+        << "OllamaRefusal 503"
+        << "Ollama at {base_url} could not serve the request: HTTP 503 Service Unavailable: server busy, "
+           "please try again.  maximum pending requests exceeded"
         << QStringList{};
     QTest::newRow("runner failure before streaming")
-        << FakeChatReply::failure(500, "llama runner process has terminated") << "OllamaError"
-        << "Could not connect to Ollama at {base_url}: HTTP 500 Internal Server Error: llama runner process "
-           "has "
-           "terminated"
+        << FakeChatReply::failure(500, "llama runner process has terminated") << "OllamaRefusal 500"
+        << "Ollama at {base_url} could not serve the request: HTTP 500 Internal Server Error: llama runner "
+           "process has terminated"
         << QStringList{};
     QTest::newRow("error line after pieces fails; pieces stay delivered")
         << FakeChatReply::error_after({"a", "b"},
@@ -720,7 +733,7 @@ void TestOllamaClient::show_model_data()
     QTest::newRow("no context length") << MODEL << unknown_length << ModelFacts{0, 0, {"embedding"}} << "";
     QTest::newRow("unknown model")
         << "nope:1b" << plain << ModelFacts{}
-        << "Could not connect to Ollama at {base_url}: HTTP 404 Not Found: model 'nope:1b' not found";
+        << "Ollama at {base_url} refused the request: HTTP 404 Not Found: model 'nope:1b' not found";
 }
 
 void TestOllamaClient::show_model()

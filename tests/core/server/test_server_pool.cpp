@@ -144,21 +144,27 @@ private slots:
 void TestServerPool::stay_seconds_data()
 {
     QTest::addColumn<QList<double>>("gaps");
+    QTest::addColumn<double>("server_stay"); // the stay the server gives anyway; 0: unknown
     QTest::addColumn<qint64>("stay");
-    QTest::newRow("no gap yet: the least") << QList<double>{} << qint64(300);
-    QTest::newRow("short gaps: the least") << QList<double>{4.5, 3} << qint64(300);
-    QTest::newRow("twice the longest") << QList<double>{100, 400, 250} << qint64(800);
-    QTest::newRow("rounded up") << QList<double>{200.2} << qint64(401);
-    QTest::newRow("at most an hour") << QList<double>{2000} << qint64(3600);
-    QTest::newRow("never negative") << QList<double>{-50} << qint64(300);
-    QTest::newRow("an endless gap is an hour") << QList<double>{qInf()} << qint64(300);
+    QTest::newRow("no gap yet: the least") << QList<double>{} << 0.0 << qint64(300);
+    QTest::newRow("short gaps: the least") << QList<double>{4.5, 3} << 0.0 << qint64(300);
+    QTest::newRow("twice the longest") << QList<double>{100, 400, 250} << 0.0 << qint64(800);
+    QTest::newRow("rounded up") << QList<double>{200.2} << 0.0 << qint64(401);
+    QTest::newRow("at most an hour") << QList<double>{2000} << 0.0 << qint64(3600);
+    QTest::newRow("never negative") << QList<double>{-50} << 0.0 << qint64(300);
+    QTest::newRow("an endless gap is an hour") << QList<double>{qInf()} << 0.0 << qint64(300);
+    QTest::newRow("never less than the server's own two hours")
+        << QList<double>{2000} << 7200.0 << qint64(7200);
+    QTest::newRow("the server's own, rounded up") << QList<double>{} << 600.4 << qint64(601);
+    QTest::newRow("a longer wish than the server's") << QList<double>{400} << 300.0 << qint64(800);
 }
 
 void TestServerPool::stay_seconds()
 {
     QFETCH(QList<double>, gaps);
+    QFETCH(double, server_stay);
     QFETCH(qint64, stay);
-    QCOMPARE(keep_alive::stay_seconds(gaps), stay);
+    QCOMPARE(keep_alive::stay_seconds(gaps, server_stay), stay);
 }
 
 void TestServerPool::needs_extension_data()
