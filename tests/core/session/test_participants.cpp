@@ -1,4 +1,5 @@
 #include "core/server/ollama_client.h"
+#include "core/session/conversation.h"
 #include "core/session/models.h"
 #include "core/session/participants.h"
 
@@ -144,6 +145,9 @@ void TestParticipants::odd_stored_values_data()
     QTest::newRow("role of the wrong type, blank role")
         << QByteArray(R"("participants":{"a":{"role":5,"think":true},"b":{"role":"  "}})")
         << Participants{{"a", voice({}, {}, true)}};
+    QTest::newRow("a blank role beside a setting reads as none")
+        << QByteArray(R"("participants":{"b":{"role":" \n\t ","temperature":0.5}})")
+        << Participants{{"b", voice({}, 0.5)}};
     QTest::newRow("whole-number temperature, range ends included, unknown members ignored")
         << QByteArray(R"("participants":{"a":{"temperature":1,"voice":"x"},"b":{"temperature":2.0},)"
                       R"("c":{"temperature":0}})")
@@ -157,6 +161,10 @@ void TestParticipants::odd_stored_values()
     const Session read = read_back(R"({"models":["a","b","c"],)" + member + "}");
     QCOMPARE(describe(read.participants), describe(expected));
     QCOMPARE(read.selected_models, (QStringList{"a", "b", "c"}));
+    // Only a role read as one gives the model a role line.
+    for (const QString &model : read.selected_models)
+        QCOMPARE(system_prompt(read, model).contains(QLatin1String("Your role:")),
+                 expected.value(model).has_role());
 }
 
 // The sidebar's listing reads the same settings as a full read.
