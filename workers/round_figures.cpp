@@ -1,5 +1,7 @@
 #include "workers/round_figures.h"
 
+#include "core/session/conclusion.h"
+
 #include <utility>
 
 namespace {
@@ -59,6 +61,8 @@ void walk_transcript(const Session &session, RoundTracker &tracker, Closed close
     bool just_closed = false;
     for (qsizetype i = 0; i < session.messages.size(); ++i) {
         const Message &message = session.messages[i];
+        // The judge's conclusion follows the last round of any run, whatever ended it: no verdict.
+        if (is_conclusion(message)) continue;
         if (message.role == QLatin1String("report")) {
             // A report ends a run after a complete round: a cycle still being learned is one.
             if (learning && cycle.size() >= 2) just_closed = settle_cycle();

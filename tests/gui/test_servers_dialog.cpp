@@ -28,6 +28,7 @@ private slots:
     void window_keeps_added_servers_only();
     void chips_say_where_their_model_lives();
     void a_run_moves_when_its_server_drops();
+    void a_judge_moves_without_touching_the_replies();
     void saved_servers_fill_the_window();
     void the_editor_asks_the_models_own_server();
 
@@ -219,6 +220,50 @@ void TestServersDialog::a_run_moves_when_its_server_drops()
         qPrintable(view));
     QVERIFY(!view.contains(QStringLiteral("lost words")));
     QCOMPARE(view.count(QStringLiteral("kept words")), 1);
+}
+
+// The server holding the judge drops it while it judges: the verdict comes from the other server,
+// and the view keeps the round's replies, with a note of the move.
+void TestServersDialog::a_judge_moves_without_touching_the_replies()
+{
+    FakeOllama first, second;
+    first.set_models({"a", "b", "j"});
+    second.set_models({"j"});
+    const auto reply = [](const FakeChatRequest &request) {
+        if (!request.format.isEmpty()) return FakeChatReply::verdict("continue", 0.4, "", "cost");
+        if (request.messages.value(0).content.startsWith("You are Tavrin's judge"))
+            return FakeChatReply::stream({"They differ on cost."});
+        return FakeChatReply::stream(
+            {QStringLiteral("Reply %1 of %2.").arg(request.sequence).arg(request.model)});
+    };
+    first.set_chat_handler([&](const FakeChatRequest &request) {
+        if (!request.format.isEmpty()) return FakeChatReply::dropped_after({"{\"sta"});
+        return reply(request);
+    });
+    second.set_chat_handler(reply);
+    MainWindow window(std::make_shared<OllamaClient>(first.base_url()));
+    window.ask_servers = [&](const QStringList &servers) { return servers + QStringList{second.base_url()}; };
+    window.open_servers();
+    QTRY_COMPARE_WITH_TIMEOUT(window._model_boxes.size(), 3, 10000);
+    window._model_boxes.at(2)->checkbox->setChecked(false);
+    window.judge_combo->set_judge("j");
+    window.topic_edit->setPlainText(QStringLiteral("Who pays?"));
+    window.max_turns->setValue(4);
+    window.start_conversation();
+    WAIT_FOR_RUN_END_OF(window, 20000);
+    const QString view = window.chat->toPlainText();
+    QVERIFY2(
+        view.contains("j moved to " + ServerPool::server_name(second.base_url()) + ": Lost the connection"),
+        qPrintable(view));
+    // Every reply is still there, once; the verdict and the conclusion follow them.
+    for (const FakeChatRequest &request : first.chat_requests())
+        if (request.format.isEmpty() && request.model != "j")
+            QCOMPARE(view.count(QStringLiteral("Reply %1 of %2.").arg(request.sequence).arg(request.model)),
+                     1);
+    QVERIFY(view.contains("Judge j, round 2: continue (confidence 0.40) · cost"));
+    QVERIFY(view.indexOf("Reply 3 of b.") < view.indexOf("j moved to"));
+    QVERIFY(view.contains("They differ on cost."));
+    QCOMPARE(window.status_label->text(), QStringLiteral("Maximum turns reached · conclusion by j"));
 }
 
 // Started with several servers in the settings file, the window fills exactly as with one: chips

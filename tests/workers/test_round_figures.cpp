@@ -1,3 +1,4 @@
+#include "core/session/conclusion.h"
 #include "support/fake_ollama.h"
 #include "workers/conversation_worker.h"
 #include "workers/round_figures.h"
@@ -69,6 +70,10 @@ Session transcript(const QStringList &models, const QStringList &entries)
             session.messages.append(Message(QStringLiteral("report"),
                                             QStringLiteral("General Consensus Report"),
                                             QStringLiteral("Tavrin")));
+            continue;
+        }
+        if (entry == QLatin1String("conclusion")) {
+            session.messages.append(conclusion_message(QStringLiteral("j"), QStringLiteral("Both said 42.")));
             continue;
         }
         const qsizetype colon = entry.indexOf(QLatin1String(": "));
@@ -171,6 +176,13 @@ void TestRoundFigures::transcripts_data()
         << ab << QStringList{"a: " + AGREE, "b: " + CORRECT, "a: " + AGREE, "b: " + CORRECT, "report"}
         << Figures{figures(1, AGREE_42, std::nullopt, 1.0, false, 1),
                    figures(2, AGREE_42, SAME_WITH_TOKEN, 1.0, false, 1, true)};
+    // A judge's conclusion follows the last round of any run, the turn limit's too: no verdict.
+    QTest::newRow("a conclusion after a round marks none")
+        << ab << QStringList{"a: " + AGREE, "b: " + CORRECT, "conclusion"}
+        << Figures{figures(1, AGREE_42, std::nullopt, 1.0, false, 1)};
+    QTest::newRow("a verdict's report, then the conclusion")
+        << ab << QStringList{"a: " + AGREE, "b: " + CORRECT, "report", "conclusion"}
+        << Figures{figures(1, AGREE_42, std::nullopt, 1.0, false, 1, true)};
     QTest::newRow("report after an open round marks none")
         << ab << QStringList{"a: " + AGREE, "b: " + CORRECT, "a: " + AGREE, "report"}
         << Figures{figures(1, AGREE_42, std::nullopt, 1.0, false, 1)};
