@@ -263,11 +263,24 @@ QLayout *MainWindow::_build_options_row()
     end_consensus_box->setToolTip(QStringLiteral(
         "After at least two complete model rounds, stop when the discussion reaches consensus."));
     row->addWidget(end_consensus_box);
+    auto *rounds_label = new QLabel(QStringLiteral("Rounds"));
+    rounds_combo = new RoundsBox;
+    rounds_label->setBuddy(rounds_combo);
+    row->addWidget(rounds_label);
+    row->addWidget(rounds_combo);
     auto *judge_label = new QLabel(QStringLiteral("Judge"));
     judge_combo = new JudgeBox;
     judge_label->setBuddy(judge_combo);
     row->addWidget(judge_label);
     row->addWidget(judge_combo);
+    judge_check_box = new QCheckBox(QStringLiteral("Check verdicts twice"));
+    judge_check_box->setToolTip(QStringLiteral(
+        "Ask the judge twice each round, the answers in reverse order the second time; a verdict "
+        "that ends the debate counts only when both agree."));
+    judge_check_box->setEnabled(false);
+    connect(judge_combo, &QComboBox::currentIndexChanged, this,
+            [this] { judge_check_box->setEnabled(!judge_combo->judge().isEmpty()); });
+    row->addWidget(judge_check_box);
     row->addStretch();
     return row;
 }
@@ -341,6 +354,8 @@ QWidget *MainWindow::_build_splitter()
     chat = new ConversationView;
     connect(rendered_box, &QCheckBox::toggled, this, &MainWindow::set_rendered);
     conversation->addWidget(chat, 1);
+    round_progress = new RoundProgress;
+    conversation->addWidget(round_progress);
     remark_entry = new RemarkEntry;
     conversation->addWidget(remark_entry);
     connect(remark_entry, &RemarkEntry::sent, this, &MainWindow::add_remark);

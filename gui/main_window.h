@@ -10,6 +10,8 @@
 #include "gui/model_chip.h"
 #include "gui/model_row.h"
 #include "gui/remark_entry.h"
+#include "gui/round_progress.h"
+#include "gui/rounds_box.h"
 #include "gui/session_search.h"
 #include "gui/session_sidebar.h"
 #include "gui/turn_status.h"
@@ -139,6 +141,9 @@ public:
     QCheckBox *unlimited_box = nullptr;
     QCheckBox *end_consensus_box = nullptr;
     JudgeBox *judge_combo = nullptr;
+    QCheckBox *judge_check_box = nullptr;
+    RoundsBox *rounds_combo = nullptr;
+    RoundProgress *round_progress = nullptr;
     QPushButton *start_btn = nullptr;
     QPushButton *pause_btn = nullptr;
     QPushButton *stop_btn = nullptr;

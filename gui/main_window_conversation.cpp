@@ -82,7 +82,9 @@ void MainWindow::new_session(bool initial)
     max_turns->setValue(20);
     unlimited_box->setChecked(false);
     end_consensus_box->setChecked(true);
+    rounds_combo->set_rounds(QString());
     judge_combo->set_judge(QString());
+    judge_check_box->setChecked(false);
     pause_btn->setText(QStringLiteral("Pause"));
     status_label->setText(QStringLiteral("Ready"));
     _update_status();
@@ -129,6 +131,8 @@ bool MainWindow::_prepare_session()
         session->unlimited = unlimited_box->isChecked();
         session->end_on_consensus = end_consensus_box->isChecked();
         session->judge = judge_combo->judge();
+        session->judge_check = !session->judge.isEmpty() && judge_check_box->isChecked();
+        session->rounds = rounds_combo->rounds();
         session->completion_reason.clear();
         session->touch();
     }
@@ -239,6 +243,11 @@ void MainWindow::_launch(std::unique_ptr<ConversationWorker> started)
                     chat->restart_turn(*streaming, text);
                 status_label->setText(text);
             });
+    connect(run, &ConversationWorker::round_started, round_progress,
+            [this](const QStringList &models) { round_progress->start(models); });
+    connect(run, &ConversationWorker::answer_progress, round_progress, &RoundProgress::update_answer);
+    connect(run, &ConversationWorker::round_ended, round_progress, &RoundProgress::finish);
+    connect(run, &ConversationWorker::completed, round_progress, &RoundProgress::finish);
     connect(run, &ConversationWorker::round_measured, this, [this, run_session](const RoundFigures &figures) {
         if (run_session == current_session) agreement_chart->add_round(figures);
     });

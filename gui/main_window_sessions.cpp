@@ -97,6 +97,8 @@ void MainWindow::load_session(const Session &session)
     max_turns->setValue(int(std::clamp<qint64>(session.max_turns, 1, max_turns->maximum())));
     unlimited_box->setChecked(session.unlimited);
     judge_combo->set_judge(session.judge);
+    judge_check_box->setChecked(session.judge_check);
+    rounds_combo->set_rounds(session.rounds);
 
     if (!session.selected_models.isEmpty()) {
         sort_by_previous_order(_model_boxes, session.selected_models);

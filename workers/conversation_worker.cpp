@@ -13,7 +13,8 @@ ConversationWorker::ConversationWorker(std::shared_ptr<const ServerPool> pool, S
     : _pool(std::move(pool)), client(_pool->client(0)), session(std::move(session)),
       _warmth(_pool, [this] { return _should_stop_stream(); }),
       _requests(_pool, this->session, _warmth, _flow, [this] { return _should_stop_stream(); }),
-      _judging(_requests, this->session, [this] { return _should_stop_stream(); }), _turns(this->session)
+      _judging(_requests, this->session, [this] { return _should_stop_stream(); }), _turns(this->session),
+      _at_once(_requests, [this] { return _should_stop_stream(); })
 {
     // The parts emit on the worker's thread, and so do these signals of the worker, as the parts
     // were one with it.
@@ -35,6 +36,12 @@ ConversationWorker::ConversationWorker(std::shared_ptr<const ServerPool> pool, S
     forward(&_judging, &JudgeRequests::conclusion_finished, &ConversationWorker::conclusion_finished);
     forward(&_judging, &JudgeRequests::conclusion_failed, &ConversationWorker::conclusion_failed);
     forward(&_judging, &JudgeRequests::turn_figures, &ConversationWorker::turn_figures);
+    connect(
+        &_at_once, &RoundAtOnce::progress, this,
+        [this](const QString &model, AnswerState state, qint64 pieces) {
+            emit answer_progress(model, int(state), pieces);
+        },
+        Qt::DirectConnection);
 }
 
 ConversationWorker::~ConversationWorker()
@@ -100,6 +107,53 @@ bool ConversationWorker::_model_judges(const QStringList &models) const
            judges_round(end_on_consensus, models.size(), _turns.completed_rounds());
 }
 
+bool ConversationWorker::_round_at_once(const RoundPlan &plan)
+{
+    const int round = _turns.measured_rounds() + 1;
+    QHash<QString, ChatMessages> prompts;
+    for (const QString &model : plan.askers)
+        prompts.insert(model, build_messages(plan.base, model));
+    const int participants = int(plan.models.size());
+    // Answers in, in any order: those given before this run and every one that completes now.
+    std::atomic<int> answered = participants - int(plan.askers.size());
+    const QMetaObject::Connection counting = connect(
+        &_at_once, &RoundAtOnce::progress, this,
+        [&](const QString &, AnswerState state, qint64) {
+            if (state == AnswerState::Done) emit status(round_status(round, ++answered, participants));
+        },
+        Qt::DirectConnection);
+    emit round_started(plan.askers, round);
+    emit status(round_status(round, answered, participants));
+    QString failure;
+    _at_once.run(plan.askers, prompts, [&](const QString &model, const RoundAnswer &answer) {
+        // Complete answers are kept, in speaking order; a partial one (cut by Stop) never.
+        if (!answer.complete) {
+            if (!answer.failure.isEmpty() && failure.isEmpty()) failure = answer.failure;
+            return;
+        }
+        emit turn_started(model);
+        _flow.wait_for_room([this] { return _should_stop_stream(); });
+        emit token(model, answer.result.reply);
+        const std::optional<RoundFigures> figures = _turns.add_reply(model, answer.result.reply);
+        emit turn_finished(model, answer.result.reply);
+        if (figures) emit round_measured(*figures);
+        if (answer.result.figures) emit turn_figures(model, *answer.result.figures);
+    });
+    disconnect(counting);
+    _turns.after_round_at_once(plan.models);
+    emit round_ended();
+    if (_stop) {
+        emit status(QStringLiteral("Stopped"));
+        return false;
+    }
+    if (!failure.isEmpty()) {
+        emit error(failure);
+        return false;
+    }
+    if (_pause) emit status(QStringLiteral("Paused"));
+    return true;
+}
+
 void ConversationWorker::run()
 {
     try {
@@ -139,56 +193,76 @@ void ConversationWorker::_loop()
         }
         if (_stop) break;
 
-        const TurnPlan turn = _turns.take();
-        if (turn.models.isEmpty()) {
-            emit error(QStringLiteral("No models selected."));
-            break;
-        }
-        if (turn.limit_reached) {
-            outcome = QStringLiteral("Maximum turns reached");
-            emit status(outcome);
-            conclude = true;
-            break;
-        }
+        QStringList models;
+        if (_turns.at_once()) {
+            const RoundPlan plan = _turns.plan_at_once();
+            models = plan.models;
+            if (models.isEmpty()) {
+                emit error(QStringLiteral("No models selected."));
+                break;
+            }
+            if (plan.limit_reached) {
+                outcome = QStringLiteral("Maximum turns reached");
+                emit status(outcome);
+                conclude = true;
+                break;
+            }
+            if (!_round_at_once(plan)) break;
+            // The turn limit may leave the round short; the next run finishes it first.
+            if (!_turns.round_complete(models)) continue;
+        } else {
+            const TurnPlan turn = _turns.take();
+            models = turn.models;
+            if (turn.models.isEmpty()) {
+                emit error(QStringLiteral("No models selected."));
+                break;
+            }
+            if (turn.limit_reached) {
+                outcome = QStringLiteral("Maximum turns reached");
+                emit status(outcome);
+                conclude = true;
+                break;
+            }
 
-        emit turn_started(turn.speaker);
-        emit status(QStringLiteral("Generating with %1").arg(turn.speaker));
-        const ChatMessages messages = build_messages(*session->lock(), turn.speaker);
+            emit turn_started(turn.speaker);
+            emit status(QStringLiteral("Generating with %1").arg(turn.speaker));
+            const ChatMessages messages = build_messages(*session->lock(), turn.speaker);
 
-        _warmth.set_speakers(int(QSet<QString>(turn.models.cbegin(), turn.models.cend()).size()));
-        const ChatResult result = _requests.turn(turn.speaker, messages, turn.next);
-        if (!result.reply.isEmpty()) {
-            const std::optional<RoundFigures> figures = _turns.add_reply(turn.speaker, result.reply);
-            emit turn_finished(turn.speaker, result.reply);
-            if (figures) emit round_measured(*figures);
+            _warmth.set_speakers(int(QSet<QString>(turn.models.cbegin(), turn.models.cend()).size()));
+            const ChatResult result = _requests.turn(turn.speaker, messages, turn.next);
+            if (!result.reply.isEmpty()) {
+                const std::optional<RoundFigures> figures = _turns.add_reply(turn.speaker, result.reply);
+                emit turn_finished(turn.speaker, result.reply);
+                if (figures) emit round_measured(*figures);
+            }
+            if (result.figures) emit turn_figures(turn.speaker, *result.figures);
+
+            if (_stop) {
+                emit status(QStringLiteral("Stopped"));
+                break;
+            }
+            if (_pause) emit status(QStringLiteral("Paused"));
+
+            if (!_turns.round_ends()) continue;
         }
-        if (result.figures) emit turn_figures(turn.speaker, *result.figures);
-
-        if (_stop) {
-            emit status(QStringLiteral("Stopped"));
-            break;
-        }
-        if (_pause) emit status(QStringLiteral("Paused"));
-
-        if (!_turns.round_ends()) continue;
-        const std::optional<ClosedRound> round = _turns.close_round(turn.models);
+        const std::optional<ClosedRound> round = _turns.close_round(models);
         if (!round) {
             emit status(QStringLiteral("Round incomplete — consensus check deferred"));
             continue;
         }
         std::optional<ConsensusEvaluation> verdict;
-        if (_model_judges(turn.models)) {
-            verdict = _judging.judge_round(_turns.measured_rounds());
+        if (_model_judges(models)) {
+            verdict = _judging.judge_round(_turns.measured_rounds(), models);
             if (_stop) {
                 emit status(QStringLiteral("Stopped"));
                 break;
             }
             if (verdict) verdict = report_evaluation(*verdict, _judging.policy().judge());
         } else {
-            verdict = _evaluate_consensus(turn.models, round->replies, round->previous);
+            verdict = _evaluate_consensus(models, round->replies, round->previous);
         }
         if (verdict) {
-            _append_report(*verdict, turn.models, _turns.assistant_turns());
+            _append_report(*verdict, models, _turns.assistant_turns());
             outcome = concluded_status(verdict->status);
             emit status(outcome);
             conclude = true;

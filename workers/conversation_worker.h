@@ -8,6 +8,7 @@
 #include "workers/judge_requests.h"
 #include "workers/keep_warm.h"
 #include "workers/model_request.h"
+#include "workers/round_at_once.h"
 #include "workers/round_figures.h"
 #include "workers/token_flow.h"
 #include "workers/turn_order.h"
@@ -96,6 +97,12 @@ signals:
     void conclusion_started(const QString &judge);
     void conclusion_finished(const QString &judge, const QString &content);
     void conclusion_failed(const QString &judge, const QString &reason);
+    // A round at once: these participants (speaking order) answer now; each answer's progress
+    // (an AnswerState, and the pieces so far), from the threads of the round; the round is over.
+    // Its answers then come in speaking order as turns do: turn_started, one token, turn_finished.
+    void round_started(const QStringList &models, int round);
+    void answer_progress(const QString &model, int state, qint64 pieces);
+    void round_ended();
 
 protected:
     void run() override;
@@ -108,6 +115,9 @@ private:
     void _append_report(const ConsensusEvaluation &evaluation, const QStringList &models,
                         qint64 assistant_turns);
     void _loop();
+    // Asks the round's participants at once and stores their complete answers in speaking order;
+    // false when Stop or a failure ended the run.
+    bool _round_at_once(const RoundPlan &plan);
     // The judge model, not the heuristic, gives the verdict on the round just completed.
     bool _model_judges(const QStringList &models) const;
 
@@ -123,4 +133,5 @@ private:
     ModelRequests _requests;
     JudgeRequests _judging;
     TurnOrder _turns;
+    RoundAtOnce _at_once;
 };

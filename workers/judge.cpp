@@ -1,5 +1,9 @@
 #include "workers/judge.h"
 
+#include "core/session/judge_brief.h"
+
+#include <algorithm>
+
 namespace {
 
 QString round_start(const QString &judge, int round)
@@ -30,6 +34,30 @@ JudgedRound read_judge_answer(const QString &judge, int round, const QString &an
     return judged;
 }
 
+JudgedRound with_names(JudgedRound round, const QStringList &order)
+{
+    if (round.verdict) {
+        round.verdict->summary = ::with_names(round.verdict->summary, order);
+        round.verdict->disagreement = ::with_names(round.verdict->disagreement, order);
+    }
+    return round;
+}
+
+JudgedRound checked_twice(const JudgedRound &first, const JudgedRound &second)
+{
+    // Without both answers there is nothing to compare: the one that failed tells why.
+    if (!first.verdict) return first;
+    if (!second.verdict) return second;
+    JudgedRound checked = first;
+    if (second.figures && !first.figures) checked.figures = second.figures;
+    checked.verdict->confidence = std::min(first.verdict->confidence, second.verdict->confidence);
+    if (first.verdict->status != second.verdict->status) {
+        checked.flipped = true;
+        checked.verdict->status = QStringLiteral("continue");
+    }
+    return checked;
+}
+
 JudgedRound judge_request_failed(const QString &judge, int round, const QString &error)
 {
     return {judge, round, std::nullopt, QStringLiteral("it could not be asked: %1").arg(error), std::nullopt};
@@ -50,6 +78,9 @@ bool JudgePolicy::record(const JudgedRound &round)
 QString judged_round_text(const JudgedRound &round)
 {
     const QString start = round_start(round.judge, round.round);
+    if (round.flipped)
+        return start +
+               QStringLiteral("the order of the answers changed its verdict · the conversation goes on");
     if (!round.verdict)
         return start + QStringLiteral("no verdict, %1 · the conversation goes on").arg(round.failure);
     const ConsensusEvaluation &v = *round.verdict;

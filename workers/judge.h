@@ -21,6 +21,8 @@ struct JudgedRound
     QString failure;
     // The last line's figures of the judge's answer, when it came.
     std::optional<TurnFigures> figures;
+    // Asked twice, the two answers disagreed: the round goes on.
+    bool flipped = false;
 
     bool operator==(const JudgedRound &) const = default;
 };
@@ -39,6 +41,11 @@ bool judges_round(bool end_on_consensus, qsizetype models, int completed_rounds)
 // What an answer says: the first complete object in it that holds a valid "status". cut_off: the
 // server ended the answer at its length bound, so it is no verdict, whatever it holds.
 JudgedRound read_judge_answer(const QString &judge, int round, const QString &answer, bool cut_off = false);
+// The verdict's texts with each participant's label followed by its model, as the user reads them.
+JudgedRound with_names(JudgedRound round, const QStringList &order);
+// A round asked twice, the answers' order reversed the second time: a verdict only when both
+// answers give the same status, with the lower confidence; flipped when they differ.
+JudgedRound checked_twice(const JudgedRound &first, const JudgedRound &second);
 // A request that failed (unreachable, an error line, a dropped connection).
 JudgedRound judge_request_failed(const QString &judge, int round, const QString &error);
 

@@ -20,11 +20,15 @@ public:
     JudgeRequests(ModelRequests &requests, SessionPtr session, std::function<bool()> stopping);
 
     // A new run judged by this model (empty: the heuristic judges).
-    void begin_run(const QString &judge) { _policy = JudgePolicy(judge); }
+    void begin_run(const QString &judge)
+    {
+        _policy = JudgePolicy(judge);
+        _last_order.clear();
+    }
     const JudgePolicy &policy() const { return _policy; }
 
-    // Asks the judge about the round just completed; a terminal verdict, or none.
-    std::optional<ConsensusEvaluation> judge_round(int round);
+    // Asks the judge about the round of these models just completed; a terminal verdict, or none.
+    std::optional<ConsensusEvaluation> judge_round(int round, const QStringList &models);
     // Asks the judge for the conclusion and stores it as the session's last message; whether it did.
     bool conclude(const QString &judge);
     // The most time a verdict may take once begun (VERDICT_SECONDS unless a test shortens it).
@@ -43,10 +47,13 @@ signals:
 private:
     // Bounded in length and time, without thinking, in the window the judge already has.
     ChatOptions _verdict_options(const QString &judge, const ChatMessages &messages);
+    // One verdict request; what it gave, or why it gave nothing. Empty when the run stopped.
+    JudgedRound _ask(const QString &judge, int round, const ChatMessages &messages);
 
     ModelRequests &_requests;
     SessionPtr _session;
     std::function<bool()> _stopping;
     JudgePolicy _policy;
+    QStringList _last_order; // the labels' order of the last judged round
     std::chrono::milliseconds _verdict_time{std::chrono::seconds(VERDICT_SECONDS)};
 };

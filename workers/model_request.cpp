@@ -21,55 +21,80 @@ ModelRequests::ModelRequests(std::shared_ptr<const ServerPool> pool, SessionPtr 
 
 void ModelRequests::begin_run(ModelPlacement placement)
 {
+    const std::lock_guard lock(_guard);
     _placement = std::move(placement);
     _model_facts.clear();
     _windows.clear();
     _warned_context.clear();
 }
 
-const ModelFacts &ModelRequests::facts(const QString &model)
+int ModelRequests::server_of(const QString &model)
 {
-    if (!_model_facts.contains(model)) {
-        ModelFacts facts;
-        try {
-            facts = _pool->client(_placement.place(model))->show_model(model, _stopping);
-        } catch (const std::exception &) {
-            // An older server or an unknown model: nothing known, the defaults hold.
-        }
-        if (_stopping()) {
-            static const ModelFacts none;
-            return none;
-        }
-        _model_facts.insert(model, facts);
+    const std::lock_guard lock(_guard);
+    return _placement.place(model);
+}
+
+ModelFacts ModelRequests::facts(const QString &model)
+{
+    {
+        const std::lock_guard lock(_guard);
+        if (_model_facts.contains(model)) return _model_facts.value(model);
     }
-    return _model_facts[model];
+    // Asked without the guard, so other servers' requests go on meanwhile.
+    ModelFacts facts;
+    try {
+        facts = _pool->client(server_of(model))->show_model(model, _stopping);
+    } catch (const std::exception &) {
+        // An older server or an unknown model: nothing known, the defaults hold.
+    }
+    if (_stopping()) return {};
+    const std::lock_guard lock(_guard);
+    _model_facts.insert(model, facts);
+    return facts;
+}
+
+ChatOptions ModelRequests::participant_options(const QString &model, const ChatMessages &messages)
+{
+    // The participant's own temperature and thinking, as the session holds them for this request.
+    ChatOptions options;
+    apply_participant(_session->lock()->participants.value(model), options);
+    options.num_ctx = context_window(model, messages, true);
+    return options;
 }
 
 qint64 ModelRequests::context_window(const QString &model, const ChatMessages &messages, bool plan, bool warn)
 {
     const qint64 tokens = estimate_prompt_tokens(messages);
-    const qint64 current = _windows.value(model);
+    qint64 current = 0;
+    {
+        const std::lock_guard lock(_guard);
+        current = _windows.value(model);
+    }
     // Short prompts fit every server's default window: no question to the server, no option sent,
     // unless the model already has a window of its own in this run.
     if (tokens <= SMALLEST_DEFAULT_CONTEXT) return current;
-    const ModelFacts &known = facts(model);
+    const ModelFacts known = facts(model);
     if (_stopping()) return current;
     const qint64 planned = plan ? planned_prompt_tokens(*_session->lock(), tokens) : 0;
     const ContextWindow window = choose_context_window(tokens, known.context_length, known.num_ctx, planned);
-    if (warn && window.too_long && !_warned_context.contains(model)) {
-        _warned_context.insert(model);
-        emit context_too_long(model, tokens + REPLY_ROOM_TOKENS, known.context_length);
+    bool warn_now = false;
+    {
+        const std::lock_guard lock(_guard);
+        if (warn && window.too_long && !_warned_context.contains(model)) {
+            _warned_context.insert(model);
+            warn_now = true;
+        }
     }
+    if (warn_now) emit context_too_long(model, tokens + REPLY_ROOM_TOKENS, known.context_length);
     return std::max(window.num_ctx, current);
 }
 
 ChatResult ModelRequests::_attempt(int server, const QString &model, const ChatMessages &messages,
-                                   const ChatOptions &options, bool show_pieces,
-                                   std::chrono::milliseconds time_limit)
+                                   const ChatOptions &options, const RequestStyle &style)
 {
     for (int retry = 0, wait_ms = BUSY_WAIT_MS;; ++retry, wait_ms *= 2) {
         try {
-            return _stream(server, model, messages, options, show_pieces, time_limit);
+            return _stream(server, model, messages, options, style);
         } catch (const OllamaRefusal &refusal) {
             if (!refusal.busy() || retry == BUSY_RETRIES) throw;
         }
@@ -83,10 +108,16 @@ ChatResult ModelRequests::_attempt(int server, const QString &model, const ChatM
 }
 
 ChatResult ModelRequests::_stream(int server, const QString &model, const ChatMessages &messages,
-                                  ChatOptions options, bool show_pieces, std::chrono::milliseconds time_limit)
+                                  ChatOptions options, const RequestStyle &style)
 {
     using Clock = std::chrono::steady_clock;
-    const std::optional<qint64> stay = _warmth.stay_for_turn(model, server);
+    const std::chrono::milliseconds time_limit = style.time_limit;
+    const bool show_pieces = style.show_pieces;
+    std::optional<qint64> stay;
+    {
+        const std::lock_guard lock(_guard);
+        stay = _warmth.stay_for_turn(model, server);
+    }
     if (stay) options.keep_alive = Json(*stay);
     QStringList chunks;
     bool thinking = false;
@@ -102,17 +133,19 @@ ChatResult ModelRequests::_stream(int server, const QString &model, const ChatMe
     events.on_first_line = [&] {
         waiting = false;
         if (time_limit.count() > 0) deadline = Clock::now() + time_limit;
-        emit waiting_finished(model);
+        if (style.phases) emit waiting_finished(model);
     };
     events.on_thinking = [&](const QString &) {
+        if (style.on_piece) style.on_piece(true);
         if (thinking) return;
         thinking = true;
-        emit thinking_started(model);
+        if (style.phases) emit thinking_started(model);
     };
     events.on_token = [&](const QString &piece) {
+        if (style.on_piece) style.on_piece(false);
         if (thinking) {
             thinking = false;
-            emit thinking_finished(model);
+            if (style.phases) emit thinking_finished(model);
         }
         chunks.append(piece);
         if (!show_pieces) return;
@@ -121,10 +154,11 @@ ChatResult ModelRequests::_stream(int server, const QString &model, const ChatMe
     };
     // Every started wait and thinking phase is finished, also when the call fails.
     const auto finish = [&] {
+        if (!style.phases) return;
         if (waiting) emit waiting_finished(model);
         if (thinking) emit thinking_finished(model);
     };
-    emit waiting_started(model);
+    if (style.phases) emit waiting_started(model);
     ChatResult result;
     try {
         result = _pool->client(server)->chat(model, messages, options, events);
@@ -139,21 +173,21 @@ ChatResult ModelRequests::_stream(int server, const QString &model, const ChatMe
                                  .arg(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()));
     if (result.reply.isEmpty()) result.reply = chunks.join(QString());
     result.reply = result.reply.trimmed();
+    const std::lock_guard lock(_guard);
     if (options.num_ctx > _windows.value(model)) _windows.insert(model, options.num_ctx);
     _warmth.request_sent(model, options.num_ctx, stay.has_value());
     return result;
 }
 
 ChatResult ModelRequests::request(const QString &model, const ChatMessages &messages,
-                                  const ChatOptions &options, bool show_pieces,
-                                  std::chrono::milliseconds time_limit)
+                                  const ChatOptions &options, const RequestStyle &style)
 {
     for (;;) {
-        const int server = _placement.place(model);
+        const int server = server_of(model);
         QString reason;
         std::exception_ptr failure;
         try {
-            return _attempt(server, model, messages, options, show_pieces, time_limit);
+            return _attempt(server, model, messages, options, style);
         } catch (const OllamaRefusal &refusal) {
             // The server answered and said no: another server would say the same.
             if (refusal.refused())
@@ -171,7 +205,11 @@ ChatResult ModelRequests::request(const QString &model, const ChatMessages &mess
         // The server is gone, failed, or dropped the reply. Only a stop ends the request here;
         // otherwise the next server with the model takes it from its start.
         if (_stopping()) std::rethrow_exception(failure);
-        const int other = _placement.move(model, server);
+        int other = -1;
+        {
+            const std::lock_guard lock(_guard);
+            other = _placement.move(model, server);
+        }
         if (other < 0) std::rethrow_exception(failure);
         emit moved(model, _pool->name(other), reason);
     }
@@ -181,20 +219,17 @@ ChatResult ModelRequests::turn(const QString &speaker, const ChatMessages &messa
 {
     const auto started = KeepWarm::Clock::now();
     _warmth.turn_started(speaker, started);
-    // The participant's own temperature and thinking, as the session holds them for this turn.
-    ChatOptions options;
-    apply_participant(_session->lock()->participants.value(speaker), options);
-    options.num_ctx = context_window(speaker, messages, true);
-    _load_ahead(_placement.place(speaker), next);
+    const ChatOptions options = participant_options(speaker, messages);
+    _load_ahead(server_of(speaker), next);
     ChatResult result = request(speaker, messages, options, true);
-    _warmth.turn_finished(speaker, _placement.place(speaker), started);
+    _warmth.turn_finished(speaker, server_of(speaker), started);
     return result;
 }
 
 void ModelRequests::_load_ahead(int speaker_server, const QString &next)
 {
     if (_pool->size() < 2 || next.isEmpty()) return;
-    const int server = _placement.place(next);
+    const int server = server_of(next);
     _warmth.load_ahead(speaker_server, server, next, [this, &next] {
         return context_window(next, build_messages(*_session->lock(), next), true, false);
     });

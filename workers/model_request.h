@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 // One request to a model as every turn makes it, on the server the model speaks on in this run:
 // the context window its prompt needs (asked of the server once per model and run, and never
@@ -29,6 +30,17 @@ public:
 
 // What a refusal of a request for the model means to the user, and what to do about it.
 QString refusal_text(const QString &model, const OllamaRefusal &refusal);
+
+// How a request is shown while it runs.
+struct RequestStyle
+{
+    bool show_pieces = false; // each piece signalled as a token (of a turn shown live)
+    bool phases = true;       // the wait for the first line and thinking signalled
+    // Bounds the answer from its first line on (> 0): RequestTooLong when it runs out.
+    std::chrono::milliseconds time_limit{};
+    // Every piece as it arrives, thinking or not, on the asking thread.
+    std::function<void(bool thinking)> on_piece;
+};
 
 class ModelRequests : public QObject
 {
@@ -49,11 +61,21 @@ public:
     static constexpr int BUSY_WAIT_MS = 500;
 
     // One request on the model's server, started again on the next server that has the model when
-    // its server fails; the reply comes back trimmed. Pieces are signalled only when shown. Throws
-    // as the client does once no server is left, at once for a refusal.
-    // A time limit (> 0) bounds the answer from its first line on: RequestTooLong when it runs out.
+    // its server fails; the reply comes back trimmed. Throws as the client does once no server is
+    // left, at once for a refusal.
     ChatResult request(const QString &model, const ChatMessages &messages, const ChatOptions &options,
-                       bool show_pieces, std::chrono::milliseconds time_limit = {});
+                       const RequestStyle &style);
+    ChatResult request(const QString &model, const ChatMessages &messages, const ChatOptions &options,
+                       bool show_pieces)
+    {
+        RequestStyle style;
+        style.show_pieces = show_pieces;
+        return request(model, messages, options, style);
+    }
+    // The options of the participant's own request for this prompt: its settings and its window.
+    ChatOptions participant_options(const QString &model, const ChatMessages &messages);
+    // The server the model speaks on now.
+    int server_of(const QString &model);
     // A turn of the speaker: a request with its participant settings and its pieces shown. Loads
     // `next` (if any) on its own idle server meanwhile.
     ChatResult turn(const QString &speaker, const ChatMessages &messages, const QString &next);
@@ -64,7 +86,7 @@ public:
     // conversation that outgrew the model (not for a window asked ahead of the turn).
     qint64 context_window(const QString &model, const ChatMessages &messages, bool plan, bool warn = true);
     // What the model's server says of it (asked once per model and run); empty when it cannot tell.
-    const ModelFacts &facts(const QString &model);
+    ModelFacts facts(const QString &model);
 
 signals:
     void token(const QString &model, const QString &piece);
@@ -78,9 +100,9 @@ signals:
 private:
     // One request on this server, asked again while its queue is full; throws as the client does.
     ChatResult _stream(int server, const QString &model, const ChatMessages &messages, ChatOptions options,
-                       bool show_pieces, std::chrono::milliseconds time_limit);
+                       const RequestStyle &style);
     ChatResult _attempt(int server, const QString &model, const ChatMessages &messages,
-                        const ChatOptions &options, bool show_pieces, std::chrono::milliseconds time_limit);
+                        const ChatOptions &options, const RequestStyle &style);
     void _load_ahead(int speaker_server, const QString &next);
 
     std::shared_ptr<const ServerPool> _pool;
@@ -88,6 +110,8 @@ private:
     KeepWarm &_warmth;
     TokenFlow &_flow;
     std::function<bool()> _stopping;
+    // Guards what a run learns (placement, facts, windows, warnings) and the warmth's bookkeeping.
+    std::recursive_mutex _guard;
     ModelPlacement _placement;
     QHash<QString, ModelFacts> _model_facts; // what the server told about each model this run
     QHash<QString, qint64> _windows;         // the largest window asked of each model this run

@@ -46,6 +46,8 @@ public:
 
     const QStringList &models() const { return _models; }
     int rounds() const { return _rounds; }
+    // The replies of the round not closed yet, by model.
+    const Round &open_round() const { return _open; }
 
 private:
     QStringList _models;

@@ -29,6 +29,22 @@ struct TurnPlan
 // next_model_index (read modulo the order, so any stored index names a model), which moves on by one.
 TurnPlan take_turn(Session &session, qint64 assistant_turns);
 
+// A round whose participants answer at once, from the transcript as it stood before the round.
+struct RoundPlan
+{
+    QStringList models; // the speaking order; empty: no models selected
+    QStringList askers; // those still to answer in this round, in speaking order (the limit allows)
+    Session base;       // the session they answer from: without the round's answers so far
+    bool limit_reached = false;
+};
+
+// Whether the round under way runs at once: every round with simultaneous rounds, the session's
+// first round with an independent first round.
+bool round_runs_at_once(const QString &rounds, int complete_rounds);
+
+// The status line while a round runs at once: "Round 2: 1 of 3 answers in…".
+QString round_status(int round, int answered, int participants);
+
 // A round that ended with a reply of every model, with the complete round before it in this run.
 struct ClosedRound
 {
@@ -48,6 +64,15 @@ public:
     // completion.
     void begin_run();
     TurnPlan take();
+    // Whether the round under way runs at once.
+    bool at_once() const;
+    // The round at once under way: who answers, from what. Its answers so far count as this run's.
+    RoundPlan plan_at_once();
+    // After the answers of a round at once are stored: the next turn is the first participant
+    // without an answer in the round, or the first of the order when the round is complete.
+    void after_round_at_once(const QStringList &models);
+    // Every model has replied in the round under way.
+    bool round_complete(const QStringList &models) const;
     // Stores a non-empty reply as the speaker's message; the figures of the round it closes.
     std::optional<RoundFigures> add_reply(const QString &speaker, const QString &reply);
     // The turn just taken was the last of the speaking order.

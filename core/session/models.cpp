@@ -38,6 +38,12 @@ QString new_session_id()
 
 namespace {
 
+// A way of running rounds this version knows; any other reads as turn by turn.
+QString known_rounds(const QString &stored)
+{
+    return stored == ROUNDS_INDEPENDENT_FIRST || stored == ROUNDS_SIMULTANEOUS ? stored : QString();
+}
+
 object as_object(element value, const QString &problem)
 {
     if (value.type() != element_type::OBJECT) throw FormatError(problem);
@@ -278,6 +284,9 @@ Json Session::to_dict() const
                          {QStringLiteral("end_on_consensus"), end_on_consensus}};
     // Only a session that a model judges names it, so a heuristic session keeps its exact form.
     if (!judge.isEmpty()) members.emplace_back(QStringLiteral("judge"), judge);
+    if (!judge.isEmpty() && judge_check) members.emplace_back(QStringLiteral("judge_check"), true);
+    // Only rounds that do not run turn by turn are named.
+    if (!rounds.isEmpty()) members.emplace_back(QStringLiteral("rounds"), rounds);
     members.emplace_back(QStringLiteral("completion_reason"), completion_reason);
     members.emplace_back(QStringLiteral("next_model_index"), next_model_index);
     members.emplace_back(QStringLiteral("messages"), std::move(entries));
@@ -331,6 +340,8 @@ Session Session::read_session(element value, bool with_messages)
         .unlimited = read.flag("unlimited").value_or(false),
         .end_on_consensus = read.flag("end_on_consensus").value_or(true),
         .judge = read.text("judge").value_or(QString()),
+        .judge_check = read.flag("judge_check").value_or(false),
+        .rounds = known_rounds(read.text("rounds").value_or(QString())),
         .completion_reason = read.text("completion_reason").value_or(QString()),
         .id = id ? std::move(*id) : new_session_id(),
         .created = created ? std::move(*created) : utc_now(),

@@ -34,6 +34,10 @@ struct Message
     static Message from_dict(simdjson::dom::element value);
 };
 
+// The ways rounds can run besides turn by turn, as the session file names them.
+inline const QString ROUNDS_INDEPENDENT_FIRST = QStringLiteral("independent_first");
+inline const QString ROUNDS_SIMULTANEOUS = QStringLiteral("simultaneous");
+
 struct Session
 {
     QString title = QStringLiteral("Untitled Session");
@@ -46,6 +50,10 @@ struct Session
     bool end_on_consensus = true;
     // The model that judges each round and writes the conclusion; empty: the local heuristic judges.
     QString judge = QString();
+    // A model judge asks twice a round, the answers' order reversed the second time.
+    bool judge_check = false;
+    // How the rounds run: "" turn by turn, ROUNDS_INDEPENDENT_FIRST or ROUNDS_SIMULTANEOUS.
+    QString rounds = QString();
     QString completion_reason;
     QString id = new_session_id();
     QString created = utc_now();

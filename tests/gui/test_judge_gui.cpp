@@ -115,8 +115,8 @@ private slots:
         QVERIFY(report.content.startsWith(QStringLiteral("General Consensus Report")));
         QVERIFY(report.content.endsWith(QStringLiteral("\nConclusion:\nBoth say 42.")));
         QCOMPARE(conclusions(stored), 1);
-        QCOMPARE(stored.messages.constLast().content,
-                 QStringLiteral("Conclusion by qwen2.5:7b:\n") + CONCLUSION);
+        QVERIFY(stored.messages.constLast().content.startsWith(QStringLiteral("Conclusion by qwen2.5:7b:\n") +
+                                                                CONCLUSION + QStringLiteral("\n\nIn the last verdict: ")));
 
         const QString view = window->chat->toPlainText();
         QVERIFY2(view.contains(

@@ -1233,6 +1233,7 @@ private slots:
                                         window->max_turns,
                                         window->unlimited_box,
                                         window->end_consensus_box,
+                                        window->rounds_combo,
                                         window->judge_combo,
                                         window->start_btn,
                                         window->pause_btn,

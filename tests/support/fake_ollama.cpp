@@ -896,10 +896,56 @@ void FakeOllama::_reap_finished()
         connection->thread.join();
 }
 
+qint64 FakeOllama::_now_ms() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - _started).count();
+}
+
+QList<FakeChatTimes> FakeOllama::chat_times() const
+{
+    std::lock_guard lock(_mutex);
+    return _chat_times;
+}
+
+int FakeOllama::_take_place(int wake_fd, int fd)
+{
+    Socket socket(fd, wake_fd);
+    std::unique_lock lock(_mutex);
+    const int parallel = std::max(1, _runtime.parallel);
+    if (_serving < parallel) {
+        ++_serving;
+        return 1;
+    }
+    if (_queued >= _runtime.max_queue) return 0;
+    ++_queued;
+    for (;;) {
+        lock.unlock();
+        const Outcome waited = socket.pause(5);
+        lock.lock();
+        if (waited != Outcome::Ok) {
+            --_queued;
+            return -1;
+        }
+        if (_serving < parallel) {
+            --_queued;
+            ++_serving;
+            return 1;
+        }
+    }
+}
+
+void FakeOllama::_leave_place()
+{
+    std::lock_guard lock(_mutex);
+    --_serving;
+    _changed.notify_all();
+}
+
 void FakeOllama::_record_end(int sequence, FakeStreamEnd end)
 {
     std::lock_guard lock(_mutex);
     _chat_ends[sequence] = end;
+    _chat_times[sequence].ended = _now_ms();
     if (end == FakeStreamEnd::CutOff) ++_cut_off;
     _changed.notify_all();
 }
@@ -1119,6 +1165,7 @@ void FakeOllama::_serve(Connection &connection)
                 chat.sequence = int(_chat_requests.size());
                 _chat_requests.append(chat);
                 _chat_ends.append(FakeStreamEnd::Running);
+                _chat_times.append(FakeChatTimes{_now_ms(), -1, -1});
                 _changed.notify_all();
             }
             bool simulate = false;
@@ -1126,11 +1173,23 @@ void FakeOllama::_serve(Connection &connection)
                 std::lock_guard lock(_mutex);
                 simulate = readable && _runtime_set;
             }
+            // A server serves so many requests at once; the others wait their turn, or are turned away.
+            const int place = simulate ? _take_place(_wake_pipe[0], connection.fd) : 1;
+            {
+                std::lock_guard lock(_mutex);
+                _chat_times[chat.sequence].began = _now_ms();
+            }
             qint64 load_ms = 0;
-            if (simulate) load_ms = _make_resident(chat.model, chat.num_ctx, _wake_pipe[0], connection.fd);
+            if (simulate && place > 0)
+                load_ms = _make_resident(chat.model, chat.num_ctx, _wake_pipe[0], connection.fd);
             FakeStreamEnd end = FakeStreamEnd::Completed;
-            // A request cut short while its model loads never reaches the handler.
-            if (load_ms < 0) {
+            if (place == 0) {
+                socket.send_all(
+                    whole_reply(503, "application/json; charset=utf-8",
+                                error_body(QStringLiteral("server busy, please try again.  maximum "
+                                                          "pending requests exceeded"))));
+            } else if (place < 0 || load_ms < 0) {
+                // A request cut short while it waits or its model loads never reaches the handler.
                 end = _stopping ? FakeStreamEnd::Stopped : FakeStreamEnd::CutOff;
                 graceful = false;
             } else {
@@ -1164,6 +1223,7 @@ void FakeOllama::_serve(Connection &connection)
                     _release(chat.model, chat.keep_alive,
                              end == FakeStreamEnd::Completed ? prompt_text(chat.messages) : QString());
             }
+            if (simulate && place > 0) _leave_place();
             _record_end(chat.sequence, end);
         } else {
             socket.send_all(whole_reply(404, "text/plain", "404 page not found"));

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -135,6 +136,19 @@ struct FakeRuntime
     // The done line's load_duration and prompt_eval_count tell what really happened (otherwise
     // the scripted figures are sent as they are).
     bool report_figures = true;
+    // Chat requests served at once (OLLAMA_NUM_PARALLEL, 1 by default); the others wait in a queue
+    // of at most max_queue (OLLAMA_MAX_QUEUE), beyond which the server answers 503.
+    int parallel = 1;
+    int max_queue = 512;
+};
+
+// When a chat request arrived, began to be served (after the queue) and ended, in ms since the
+// server started; -1 while not yet.
+struct FakeChatTimes
+{
+    qint64 arrived = -1;
+    qint64 began = -1;
+    qint64 ended = -1;
 };
 
 // A model the fake server holds in memory.
@@ -221,6 +235,8 @@ public:
     int cut_off_count() const;
     // How chat reply number `sequence` ended so far; Running also for an unknown number.
     FakeStreamEnd chat_end(int sequence) const;
+    // When each chat request arrived, was served and ended, by sequence number.
+    QList<FakeChatTimes> chat_times() const;
 
     // Wait (up to timeout_ms) until that many chat requests arrived / replies were cut off /
     // every connection has been closed. Return whether it happened.
@@ -240,6 +256,11 @@ private:
     // when the wait was cut short.
     qint64 _make_resident(const QString &model, qint64 num_ctx, int wake_fd, int fd);
     void _release(const QString &model, const QByteArray &keep_alive, const QString &prompt);
+    // Waits for a place among the requests served at once: 1 once it has one, 0 when the queue is
+    // full, -1 when the wait was cut short.
+    int _take_place(int wake_fd, int fd);
+    void _leave_place();
+    qint64 _now_ms() const;
     void _expire_locked();
     // Tokens of the prompt that the cache of the resident model does not cover; the prompt is kept.
     qint64 _evaluate_prompt(const QString &model, const QString &prompt);
@@ -272,6 +293,10 @@ private:
     QList<FakeRequest> _requests;
     QList<FakeChatRequest> _chat_requests;
     QList<FakeStreamEnd> _chat_ends;
+    QList<FakeChatTimes> _chat_times;
+    int _serving = 0;
+    int _queued = 0;
+    std::chrono::steady_clock::time_point _started = std::chrono::steady_clock::now();
     int _cut_off = 0;
     int _open_connections = 0;
     FakeRuntime _runtime;

@@ -1,4 +1,5 @@
 #include "core/session/conclusion.h"
+#include "core/session/judge_brief.h"
 #include "support/fake_ollama.h"
 #include "workers/conversation_worker.h"
 
@@ -179,7 +180,7 @@ private slots:
     void policy_falls_back_after_three_in_a_row();
     void answers_data();
     void answers();
-    void request_is_the_moderator_exchange();
+    void request_is_the_impartial_brief();
     void a_thinking_judge_is_asked_not_to_think();
     void a_verdict_has_a_time_bound();
     void falls_back_to_the_heuristic_after_three_failures();
@@ -372,7 +373,9 @@ void TestJudge::answers()
     }
     const Message &conclusion = after.messages.constLast();
     QVERIFY(is_conclusion(conclusion));
-    QCOMPARE(conclusion.content, QStringLiteral("Conclusion by qwen2.5:7b:\n") + CONCLUSION_TEXT);
+    // It says who the labels of the last verdict were.
+    QCOMPARE(conclusion.content, QStringLiteral("Conclusion by qwen2.5:7b:\n") + CONCLUSION_TEXT +
+                                     labels_note(judge_order(after.id, 2, {A, B})));
     QCOMPARE(events.constLast(), QStringLiteral("completed"));
     // The status returns to the run's outcome, with the conclusion noted.
     const QString outcome =
@@ -380,7 +383,7 @@ void TestJudge::answers()
     QCOMPARE(events.at(events.size() - 2), "status:" + outcome + " · conclusion by qwen2.5:7b");
 }
 
-void TestJudge::request_is_the_moderator_exchange()
+void TestJudge::request_is_the_impartial_brief()
 {
     Run run(judged_session(4));
     run.server.queue_model_replies(JUDGE, {FakeChatReply::verdict(QStringLiteral("continue"), 0.3),
@@ -392,7 +395,7 @@ void TestJudge::request_is_the_moderator_exchange()
     // The judge saw the session as it stood after the second round: the topic and four replies.
     Session judged_state = run.session->snapshot();
     judged_state.messages = judged_state.messages.mid(0, 5);
-    const ChatMessages expected = build_consensus_messages(judged_state);
+    const ChatMessages expected = build_judge_messages(judged_state, judge_order(judged_state.id, 2, {A, B}));
     QCOMPARE(requests.at(0).messages, expected);
     // Bounded in length; no "think" for a model that cannot think.
     QCOMPARE(requests.at(0).body,
@@ -586,6 +589,8 @@ void TestJudge::no_judge_no_judging()
 void TestJudge::session_file_data()
 {
     QTest::addColumn<QString>("judge");
+    QTest::addColumn<bool>("check");
+    QTest::addColumn<QString>("rounds");
     QTest::addColumn<QByteArray>("expected");
 
     const QByteArray head =
@@ -597,14 +602,26 @@ void TestJudge::session_file_data()
         "\"end_on_consensus\": true,\n";
     const QByteArray tail =
         "    \"completion_reason\": \"\",\n    \"next_model_index\": 0,\n    \"messages\": []\n  }\n}";
-    QTest::newRow("heuristic: the exact earlier form") << QString() << head + tail;
+    QTest::newRow("heuristic: the exact earlier form") << QString() << false << QString() << head + tail;
     QTest::newRow("a model judges: right after end_on_consensus")
-        << JUDGE << head + "    \"judge\": \"qwen2.5:7b\",\n" + tail;
+        << JUDGE << false << QString() << head + "    \"judge\": \"qwen2.5:7b\",\n" + tail;
+    QTest::newRow("checked twice: right after the judge")
+        << JUDGE << true << QString() << head + "    \"judge\": \"qwen2.5:7b\",\n    \"judge_check\": true,\n" + tail;
+    QTest::newRow("no check without a model judge") << QString() << true << QString() << head + tail;
+    QTest::newRow("rounds at once: after the judge's members")
+        << JUDGE << true << ROUNDS_SIMULTANEOUS
+        << head + "    \"judge\": \"qwen2.5:7b\",\n    \"judge_check\": true,\n    \"rounds\": \"simultaneous\",\n" +
+               tail;
+    QTest::newRow("an independent first round, heuristic")
+        << QString() << false << ROUNDS_INDEPENDENT_FIRST
+        << head + "    \"rounds\": \"independent_first\",\n" + tail;
 }
 
 void TestJudge::session_file()
 {
     QFETCH(QString, judge);
+    QFETCH(bool, check);
+    QFETCH(QString, rounds);
     QFETCH(QByteArray, expected);
 
     Session session;
@@ -615,11 +632,18 @@ void TestJudge::session_file()
     session.topic = QStringLiteral("Q");
     session.selected_models = {A};
     session.judge = judge;
+    session.judge_check = check;
+    session.rounds = rounds;
     const QByteArray text = write_pretty(session.to_dict());
     QCOMPARE(text, expected);
 
     simdjson::dom::parser parser;
-    QCOMPARE(Session::from_dict(parse_json(parser, text)).judge, judge);
+    const Session read = Session::from_dict(parse_json(parser, text));
+    QCOMPARE(read.judge, judge);
+    QCOMPARE(read.judge_check, check && !judge.isEmpty());
+    QCOMPARE(read.rounds, rounds);
+    // A way of running rounds this version does not know reads as turn by turn.
+    QCOMPARE(Session::from_dict(parse_json(parser, R"({"rounds": "sideways"})")).rounds, QString());
     // An older reader ignores the member; a blank one reads as the heuristic.
     QCOMPARE(Session::from_dict(parse_json(parser, R"({"judge": null})")).judge, QString());
     QCOMPARE(Session::from_dict(parse_json(parser, R"({"judge": ""})")).judge, QString());
