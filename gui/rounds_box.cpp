@@ -4,6 +4,7 @@
 
 RoundsBox::RoundsBox(QWidget *parent) : QComboBox(parent)
 {
+    setAccessibleName(QStringLiteral("Rounds"));
     addItem(QStringLiteral("Turn by turn"), QString());
     addItem(QStringLiteral("Independent first round"), ROUNDS_INDEPENDENT_FIRST);
     addItem(QStringLiteral("Simultaneous rounds"), ROUNDS_SIMULTANEOUS);

@@ -96,6 +96,49 @@ private slots:
         QCOMPARE(box->currentText(), QStringLiteral("mistral:7b"));
     }
 
+    // Rounds and Check verdicts twice: their choices, names and states, and what a run stores.
+    void rounds_and_checking_twice()
+    {
+        RoundsBox *rounds = window->rounds_combo;
+        QCOMPARE(rounds->count(), 3);
+        QCOMPARE(rounds->itemText(0), QStringLiteral("Turn by turn"));
+        QCOMPARE(rounds->itemText(1), QStringLiteral("Independent first round"));
+        QCOMPARE(rounds->itemText(2), QStringLiteral("Simultaneous rounds"));
+        QCOMPARE(rounds->currentText(), QStringLiteral("Turn by turn"));
+        QCOMPARE(rounds->accessibleName(), QStringLiteral("Rounds"));
+        QVERIFY(!rounds->toolTip().isEmpty());
+        QCheckBox *check = window->judge_check_box;
+        QCOMPARE(check->text(), QStringLiteral("Check verdicts twice"));
+        QVERIFY(!check->isEnabled());
+        window->judge_combo->set_judge(JUDGE);
+        QVERIFY(check->isEnabled());
+        window->judge_combo->set_judge(QString());
+        QVERIFY(!check->isEnabled());
+
+        // A run at once: the answers come in speaking order, the progress lines go when it ends.
+        rounds->setCurrentIndex(2);
+        window->judge_combo->set_judge(JUDGE);
+        check->setChecked(true);
+        start_judged(2);
+        WAIT_FOR_RUN_END_OF(*window, 30000);
+        QVERIFY(window->round_progress->isHidden());
+        const Session stored = SessionManager().load_json(
+            window->session_manager.autosave_path(window->current_session->snapshot()));
+        QCOMPARE(stored.rounds, ROUNDS_SIMULTANEOUS);
+        QVERIFY(stored.judge_check);
+        QCOMPARE(stored.messages.at(1).model, std::optional<QString>(ALPHA));
+        QCOMPARE(stored.messages.at(2).model, std::optional<QString>(BETA));
+        const QString view = window->chat->toPlainText();
+        QVERIFY(view.indexOf(stored.messages.at(1).content) < view.indexOf(stored.messages.at(2).content));
+
+        window->new_session();
+        QCOMPARE(rounds->rounds(), QString());
+        QVERIFY(!check->isChecked());
+        window->load_session(stored);
+        QCOMPARE(rounds->currentText(), QStringLiteral("Simultaneous rounds"));
+        QVERIFY(check->isChecked());
+    }
+
     void judged_run_ends_on_consensus_and_concludes()
     {
         server->queue_model_replies(
@@ -116,7 +159,8 @@ private slots:
         QVERIFY(report.content.endsWith(QStringLiteral("\nConclusion:\nBoth say 42.")));
         QCOMPARE(conclusions(stored), 1);
         QVERIFY(stored.messages.constLast().content.startsWith(QStringLiteral("Conclusion by qwen2.5:7b:\n") +
-                                                                CONCLUSION + QStringLiteral("\n\nIn the last verdict: ")));
+                                                               CONCLUSION +
+                                                               QStringLiteral("\n\nIn the last verdict: ")));
 
         const QString view = window->chat->toPlainText();
         QVERIFY2(view.contains(

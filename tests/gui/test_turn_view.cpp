@@ -53,6 +53,36 @@ private slots:
         home.reset();
     }
 
+    // One line per participant while a round runs at once.
+    void round_progress_lines_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<qint64>("pieces");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("waiting") << int(AnswerState::Waiting) << qint64(0) << "alpha: waiting";
+        QTest::newRow("thinking") << int(AnswerState::Thinking) << qint64(12) << "alpha: thinking";
+        QTest::newRow("one token") << int(AnswerState::Writing) << qint64(1) << "alpha: 1 token";
+        QTest::newRow("tokens so far") << int(AnswerState::Writing) << qint64(240) << "alpha: 240 tokens";
+        QTest::newRow("done") << int(AnswerState::Done) << qint64(240) << "alpha: done";
+        QTest::newRow("failed") << int(AnswerState::Failed) << qint64(3) << "alpha: no answer";
+    }
+
+    void round_progress_lines()
+    {
+        QFETCH(int, state);
+        QFETCH(qint64, pieces);
+        QFETCH(QString, line);
+        RoundProgress progress;
+        progress.start({ALPHA, QStringLiteral("beta")});
+        QVERIFY(!progress.isHidden());
+        progress.update_answer(ALPHA, state, pieces);
+        QCOMPARE(progress.text_of(ALPHA), line);
+        QCOMPARE(progress.text_of(QStringLiteral("beta")), QStringLiteral("beta: waiting"));
+        progress.finish();
+        QVERIFY(progress.isHidden());
+        QCOMPARE(progress.text_of(ALPHA), QString());
+    }
+
     void figures_text_data()
     {
         QTest::addColumn<TurnFigures>("figures");

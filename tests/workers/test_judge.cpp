@@ -181,6 +181,8 @@ private slots:
     void answers_data();
     void answers();
     void request_is_the_impartial_brief();
+    void checked_twice_data();
+    void checked_twice();
     void a_thinking_judge_is_asked_not_to_think();
     void a_verdict_has_a_time_bound();
     void falls_back_to_the_heuristic_after_three_failures();
@@ -412,8 +414,8 @@ void TestJudge::request_is_the_impartial_brief()
     QCOMPARE(requests.at(1).body, OllamaClient::chat_body(JUDGE, build_conclusion_messages(judged_state)));
     const QString instructions = requests.at(1).messages.at(0).content;
     for (const QString &part : {QStringLiteral("\n1. The answer to the topic"),
-                               QStringLiteral("\n2. What the participants agreed on"),
-                               QStringLiteral("\n3. What stays open or disputed")})
+                                QStringLiteral("\n2. What the participants agreed on"),
+                                QStringLiteral("\n3. What stays open or disputed")})
         QVERIFY2(instructions.contains(part), qPrintable(instructions));
     QVERIFY(requests.at(1).format.isEmpty());
     // The participants' requests never carry the judge's words.
@@ -422,6 +424,55 @@ void TestJudge::request_is_the_impartial_brief()
         QVERIFY(request.format.isEmpty());
         QVERIFY(!request.body.contains("continue (confidence"));
     }
+}
+
+void TestJudge::checked_twice_data()
+{
+    QTest::addColumn<FakeChatReply>("first");
+    QTest::addColumn<FakeChatReply>("second");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("completion_reason");
+    const QString start = QStringLiteral("Judge qwen2.5:7b, round 2: ");
+    const FakeChatReply agreed =
+        FakeChatReply::verdict("consensus", 0.9, "Participant A and Participant B say 42.");
+    QTest::newRow("both agree: the lower confidence")
+        << agreed << FakeChatReply::verdict("consensus", 0.7, "Same.")
+        << start + "consensus (confidence 0.70) · Participant A ("
+        << "consensus";
+    QTest::newRow("the order changed the verdict")
+        << agreed << FakeChatReply::verdict("continue", 0.4)
+        << start + "the order of the answers changed its verdict · the conversation goes on"
+        << "";
+    QTest::newRow("the second gave none") << agreed << FakeChatReply::stream({"No idea."})
+                                          << start + "no verdict, its answer held no usable verdict"
+                                          << "";
+}
+
+// Checked twice, each judged round asks two questions, the labels' order reversed the second time.
+void TestJudge::checked_twice()
+{
+    QFETCH(FakeChatReply, first);
+    QFETCH(FakeChatReply, second);
+    QFETCH(QString, line);
+    QFETCH(QString, completion_reason);
+    Session start = judged_session(4);
+    start.judge_check = true;
+    Run run(start);
+    run.server.queue_model_replies(JUDGE, {first, second, FakeChatReply::stream({CONCLUSION_TEXT})});
+    run.run_to_end();
+    const QList<FakeChatRequest> requests = run.judge_requests();
+    QCOMPARE(requests.size(), 3);
+    const Session after = run.session->snapshot();
+    Session judged_state = after;
+    judged_state.messages = after.messages.mid(0, 5);
+    const QStringList order = judge_order(after.id, 2, {A, B});
+    QCOMPARE(requests[0].messages, build_judge_messages(judged_state, order));
+    QCOMPARE(requests[1].messages, build_judge_messages(judged_state, {order[1], order[0]}));
+    QVERIFY(requests[0].messages != requests[1].messages);
+    const QStringList lines = run.recorder->events_starting(QStringLiteral("judged:"));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith("judged:" + line), qPrintable(lines.first()));
+    QCOMPARE(after.completion_reason, completion_reason);
 }
 
 void TestJudge::a_thinking_judge_is_asked_not_to_think()
@@ -606,11 +657,14 @@ void TestJudge::session_file_data()
     QTest::newRow("a model judges: right after end_on_consensus")
         << JUDGE << false << QString() << head + "    \"judge\": \"qwen2.5:7b\",\n" + tail;
     QTest::newRow("checked twice: right after the judge")
-        << JUDGE << true << QString() << head + "    \"judge\": \"qwen2.5:7b\",\n    \"judge_check\": true,\n" + tail;
+        << JUDGE << true << QString()
+        << head + "    \"judge\": \"qwen2.5:7b\",\n    \"judge_check\": true,\n" + tail;
     QTest::newRow("no check without a model judge") << QString() << true << QString() << head + tail;
     QTest::newRow("rounds at once: after the judge's members")
         << JUDGE << true << ROUNDS_SIMULTANEOUS
-        << head + "    \"judge\": \"qwen2.5:7b\",\n    \"judge_check\": true,\n    \"rounds\": \"simultaneous\",\n" +
+        << head +
+               "    \"judge\": \"qwen2.5:7b\",\n    \"judge_check\": true,\n    \"rounds\": "
+               "\"simultaneous\",\n" +
                tail;
     QTest::newRow("an independent first round, heuristic")
         << QString() << false << ROUNDS_INDEPENDENT_FIRST
