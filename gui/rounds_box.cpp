@@ -5,9 +5,8 @@
 RoundsBox::RoundsBox(QWidget *parent) : QComboBox(parent)
 {
     setAccessibleName(QStringLiteral("Rounds"));
-    addItem(QStringLiteral("Turn by turn"), QString());
-    addItem(QStringLiteral("Independent first round"), ROUNDS_INDEPENDENT_FIRST);
-    addItem(QStringLiteral("Simultaneous rounds"), ROUNDS_SIMULTANEOUS);
+    for (const QString &rounds : {QString(), ROUNDS_INDEPENDENT_FIRST, ROUNDS_SIMULTANEOUS})
+        addItem(rounds_name(rounds), rounds);
     setToolTip(QStringLiteral(
         "Turn by turn: each participant reads the answers before it.\n"
         "Independent first round: everyone answers the topic at once without reading the others, "

@@ -36,6 +36,20 @@ QString new_session_id()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
+QString rounds_name(const QString &rounds)
+{
+    if (rounds == ROUNDS_INDEPENDENT_FIRST) return QStringLiteral("Independent first round");
+    if (rounds == ROUNDS_SIMULTANEOUS) return QStringLiteral("Simultaneous rounds");
+    return QStringLiteral("Turn by turn");
+}
+
+QString rounds_from_name(const QString &name)
+{
+    for (const QString &rounds : {ROUNDS_INDEPENDENT_FIRST, ROUNDS_SIMULTANEOUS})
+        if (name == rounds_name(rounds)) return rounds;
+    return {};
+}
+
 namespace {
 
 // A way of running rounds this version knows; any other reads as turn by turn.

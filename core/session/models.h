@@ -38,6 +38,11 @@ struct Message
 inline const QString ROUNDS_INDEPENDENT_FIRST = QStringLiteral("independent_first");
 inline const QString ROUNDS_SIMULTANEOUS = QStringLiteral("simultaneous");
 
+// How rounds run, as the window names it: "Turn by turn", "Independent first round",
+// "Simultaneous rounds"; and back (an unknown name is turn by turn).
+QString rounds_name(const QString &rounds);
+QString rounds_from_name(const QString &name);
+
 struct Session
 {
     QString title = QStringLiteral("Untitled Session");

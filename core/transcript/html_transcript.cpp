@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QStringList>
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -702,7 +703,14 @@ QByteArray render_html_transcript(const Session &session)
     page += QStringLiteral("<h1>") + title + QStringLiteral("</h1>\n");
     page += QStringLiteral("<div class=\"meta\">Tavrin ") + APPLICATION_VERSION + QStringLiteral(" \u00B7 ") +
             escape_html(session.conversation_mode) + QStringLiteral(" \u00B7 Models: ") +
-            escape_html(session.selected_models.join(QStringLiteral(", "))) + QStringLiteral("</div>\n");
+            escape_html(session.selected_models.join(QStringLiteral(", ")));
+    // How the rounds ran and how verdicts were checked, only when not as usual.
+    if (!session.rounds.isEmpty())
+        page += QStringLiteral(" \u00B7 <span class=\"rounds\">") + rounds_name(session.rounds) +
+                QStringLiteral("</span>");
+    if (session.judge_check && !session.judge.isEmpty())
+        page += QStringLiteral(" \u00B7 <span class=\"judge-check\">Verdicts checked twice</span>");
+    page += QStringLiteral("</div>\n");
     page += QStringLiteral("</header>\n");
     if (participants) page += *participants;
     page += QStringLiteral("<section class=\"topic\"><strong>Topic</strong><br>") +
@@ -723,6 +731,10 @@ Session parse_html_transcript(const QByteArray &bytes)
         session.selected_models = std::move(participants->models);
         session.participants = std::move(participants->settings);
     }
+    if (const auto rounds = marked_text(page, u"<span class=\"rounds\">", u"</span>", 0,
+                                        std::numeric_limits<qsizetype>::max()))
+        session.rounds = rounds_from_name(decoded_and_trimmed(remove_tags(*rounds)));
+    session.judge_check = page.find(u"<span class=\"judge-check\">", 0).has_value();
     append_entries(page, session);
     return session;
 }

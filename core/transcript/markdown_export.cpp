@@ -115,6 +115,9 @@ QString render_markdown(const Session &session)
         facts.append(QStringLiteral("- Participants: ") +
                      markdown_inline(participants.join(QStringLiteral(", "))));
     }
+    if (!session.rounds.isEmpty()) facts.append(QStringLiteral("- Rounds: ") + rounds_name(session.rounds));
+    if (session.judge_check && !session.judge.isEmpty())
+        facts.append(QStringLiteral("- Verdicts: checked twice, the answers' order reversed"));
     if (!facts.isEmpty()) parts.append(facts.join(QLatin1Char('\n')));
 
     if (!session.topic.isEmpty()) {

@@ -101,6 +101,7 @@ private slots:
     void round_trip_data();
     void round_trip();
     void settings_not_restored();
+    void how_rounds_ran();
     void participants_block();
     void participants_round_trip_data();
     void participants_round_trip();
@@ -262,6 +263,29 @@ void TestHtmlTranscript::round_trip()
     QCOMPARE(read.title, title);
     QCOMPARE(read.topic, topic);
     QCOMPARE(describe(read.messages), entries);
+}
+
+// Rounds that did not run turn by turn and verdicts checked twice are told beside the models,
+// and read back; a page of an ordinary run keeps its form.
+void TestHtmlTranscript::how_rounds_ran()
+{
+    Session written = session_of(QStringLiteral("T"), QStringLiteral("topic"), {user(QStringLiteral("x"))});
+    written.selected_models = {QStringLiteral("a"), QStringLiteral("b")};
+    const QString ordinary = QString::fromUtf8(render_html_transcript(written));
+    QVERIFY(!ordinary.contains(QStringLiteral("class=\"rounds\"")));
+    written.rounds = ROUNDS_SIMULTANEOUS;
+    written.judge = QStringLiteral("j");
+    written.judge_check = true;
+    const QString page = QString::fromUtf8(render_html_transcript(written));
+    QVERIFY2(page.contains(
+                 QStringLiteral("Models: a, b \u00B7 <span class=\"rounds\">Simultaneous rounds</span> "
+                                "\u00B7 <span class=\"judge-check\">Verdicts checked twice</span></div>")),
+             qPrintable(page));
+    const Session read = parse_html_transcript(page.toUtf8());
+    QCOMPARE(read.rounds, ROUNDS_SIMULTANEOUS);
+    QVERIFY(read.judge_check);
+    QCOMPARE(parse_html_transcript(ordinary.toUtf8()).rounds, QString());
+    QVERIFY(!parse_html_transcript(ordinary.toUtf8()).judge_check);
 }
 
 void TestHtmlTranscript::settings_not_restored()

@@ -227,6 +227,27 @@ private slots:
                 .startsWith(QStringLiteral("h1:T|list(Mode: Discussion; Participants: b-model, a-model)|")));
     }
 
+    // How the rounds ran and that verdicts were checked twice join the facts, only when they did.
+    void how_rounds_ran()
+    {
+        Session session = session_with_reply(QStringLiteral("Cats."));
+        const QString ordinary = QString::fromUtf8(markdown_bytes(session));
+        QVERIFY(!ordinary.contains(QStringLiteral("- Rounds:")));
+        session.rounds = ROUNDS_INDEPENDENT_FIRST;
+        session.judge = QStringLiteral("j");
+        session.judge_check = true;
+        const QString text = QString::fromUtf8(markdown_bytes(session));
+        QVERIFY2(text.contains(
+                     QStringLiteral("\n- Rounds: Independent first round\n- Verdicts: checked twice, the "
+                                    "answers' order reversed\n")),
+                 qPrintable(text));
+        QVERIFY(outline(markdown_bytes(session))
+                    .startsWith(QStringLiteral(
+                        "h1:Pets|list(Mode: Discussion; Participants: llama3:8b, mistral; Rounds: "
+                        "Independent first round; Verdicts: checked twice, the answers' order "
+                        "reversed)|")));
+    }
+
     // Roles, where any participant has one, follow each name in a list of their own.
     void participants_with_roles()
     {
