@@ -258,6 +258,13 @@ QLayout *MainWindow::_build_options_row()
 
     unlimited_box = new QCheckBox(QStringLiteral("Unlimited"));
     row->addWidget(unlimited_box);
+    row->addStretch();
+    // How the debate runs and who judges it: a line of its own, so neither line is cut off in a
+    // narrow window.
+    auto *rows = new QVBoxLayout;
+    rows->addLayout(row);
+    row = new QHBoxLayout;
+    rows->addLayout(row);
     end_consensus_box = new QCheckBox(QStringLiteral("End on Consensus"));
     end_consensus_box->setChecked(true);
     end_consensus_box->setToolTip(QStringLiteral(
@@ -282,7 +289,7 @@ QLayout *MainWindow::_build_options_row()
             [this] { judge_check_box->setEnabled(!judge_combo->judge().isEmpty()); });
     row->addWidget(judge_check_box);
     row->addStretch();
-    return row;
+    return rows;
 }
 
 // The chips keep their full names: when they need more room than the row has, the row scrolls

@@ -242,6 +242,7 @@ class Handler(BaseHTTPRequestHandler):
     resident = {}
     loaded_lock = threading.Lock()
     body_log = None
+    time_log = None
 
     def _is_resident(self, model, num_ctx):
         with self.loaded_lock:
@@ -377,6 +378,11 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
             self._keep(model, window, request.get("keep_alive"))
+            if self.time_log:
+                with self.loaded_lock, open(self.time_log, "a", encoding="utf-8") as log:
+                    log.write(json.dumps({"port": self.server.server_address[1], "model": model,
+                                          "judge": "format" in request, "began": round(started, 3),
+                                          "ended": round(time.monotonic(), 3)}) + "\n")
         except (BrokenPipeError, ConnectionResetError):
             # The client stopped reading (a stop request): nothing more to send.
             self.close_connection = True
@@ -514,6 +520,8 @@ def main():
     parser.add_argument("--keep-alive", type=float, default=300.0,
                         help="seconds a model stays loaded after a request (the server's default)")
     parser.add_argument("--body-log", metavar="FILE", help="append every chat request body to FILE, one per line")
+    parser.add_argument("--time-log", metavar="FILE",
+                        help="append when each answered chat began and ended (monotonic seconds) to FILE")
     parser.add_argument("--seed-sessions", metavar="DIR", help="write sample session files into DIR and exit")
     parser.add_argument("--long", action="store_true", help="with --seed-sessions: add a long conversation")
     parser.add_argument("--many", type=int, default=0, metavar="N",
@@ -531,6 +539,7 @@ def main():
     Handler.load_seconds = max(0.0, args.load_seconds)
     Handler.keep_alive = args.keep_alive
     Handler.body_log = args.body_log
+    Handler.time_log = args.time_log
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.allow_reuse_address = True
     names = [m[0] for m in MODELS]

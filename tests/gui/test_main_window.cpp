@@ -231,10 +231,10 @@ private slots:
         };
         const auto buttons = [&w] {
             QStringList texts;
-            for (QPushButton *b : {w.start_btn, w.pause_btn, w.stop_btn, w.conclude_btn, w.clear_btn,
-                                   w.copy_btn, w.save_json_btn, w.save_html_btn, w.save_markdown_btn,
-                                   w.copy_markdown_btn, w.refresh_models_btn, w.new_btn, w.open_btn,
-                                   w.delete_btn}) {
+            for (QPushButton *b :
+                 {w.start_btn, w.pause_btn, w.stop_btn, w.conclude_btn, w.clear_btn, w.copy_btn,
+                  w.save_json_btn, w.save_html_btn, w.save_markdown_btn, w.copy_markdown_btn,
+                  w.refresh_models_btn, w.new_btn, w.open_btn, w.delete_btn}) {
                 texts.append(b->text());
                 if (!b->isEnabled()) texts.last() += QStringLiteral(" (disabled)");
             }
@@ -1128,17 +1128,13 @@ private slots:
         auto window = make_window();
         server->set_default_chat_reply(
             FakeChatReply::stream({QStringLiteral("slow "), QStringLiteral("reply")}).with_delay(400));
-        const QMap<QString, QPushButton *> buttons{{"start_btn", window->start_btn},
-                                                   {"pause_btn", window->pause_btn},
-                                                   {"stop_btn", window->stop_btn},
-                                                   {"new_btn", window->new_btn},
-                                                   {"open_btn", window->open_btn},
-                                                   {"save_json_btn", window->save_json_btn},
-                                                   {"save_html_btn", window->save_html_btn},
-                                                   {"save_markdown_btn", window->save_markdown_btn},
-                                                   {"copy_btn", window->copy_btn},
-                                                   {"refresh_models_btn", window->refresh_models_btn},
-                                                   {"delete_btn", window->delete_btn}};
+        const QMap<QString, QPushButton *> buttons{
+            {"start_btn", window->start_btn},         {"pause_btn", window->pause_btn},
+            {"stop_btn", window->stop_btn},           {"new_btn", window->new_btn},
+            {"open_btn", window->open_btn},           {"save_json_btn", window->save_json_btn},
+            {"save_html_btn", window->save_html_btn}, {"save_markdown_btn", window->save_markdown_btn},
+            {"copy_btn", window->copy_btn},           {"refresh_models_btn", window->refresh_models_btn},
+            {"delete_btn", window->delete_btn}};
         QPushButton *target = buttons.value(button);
         QVERIFY(target);
         QVERIFY2(target->toolTip().contains(keys.toString(QKeySequence::NativeText)),
@@ -1306,14 +1302,20 @@ private slots:
         QVERIFY(row.top() >= topic.bottom());
         QVERIFY2(row.width() >= topic.width() - 100,
                  qPrintable(QStringLiteral("%1 of %2").arg(row.width()).arg(topic.width())));
-        int left = -1;
+        // The options follow in reading order: along a line, or on a line below.
+        QRect previous;
         for (QWidget *option :
              QList<QWidget *>{window->refresh_models_btn, window->mode_combo, window->max_turns,
-                              window->unlimited_box, window->end_consensus_box}) {
+                              window->unlimited_box, window->end_consensus_box, window->rounds_combo,
+                              window->judge_combo, window->judge_check_box}) {
             const QRect r = rect_of(option);
             QVERIFY2(r.top() > row.bottom(), option->metaObject()->className());
-            QVERIFY(r.left() > left);
-            left = r.left();
+            if (!previous.isNull())
+                QVERIFY2(r.top() > previous.bottom() ||
+                             (std::abs(r.center().y() - previous.center().y()) <= 3 &&
+                              r.left() > previous.right()),
+                         option->metaObject()->className());
+            previous = r;
         }
         QVERIFY(rect_of(window->start_btn).top() > rect_of(window->refresh_models_btn).bottom());
     }
