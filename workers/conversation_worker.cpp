@@ -193,49 +193,41 @@ void ConversationWorker::_loop()
         }
         if (_stop) break;
 
-        QStringList models;
-        if (_turns.at_once()) {
-            const RoundPlan plan = _turns.plan_at_once();
-            models = plan.models;
-            if (models.isEmpty()) {
-                emit error(QStringLiteral("No models selected."));
-                break;
-            }
-            if (plan.limit_reached) {
-                outcome = QStringLiteral("Maximum turns reached");
-                emit status(outcome);
-                conclude = true;
-                break;
-            }
-            if (!_round_at_once(plan)) break;
+        // The next round at once, or the next turn.
+        std::optional<RoundPlan> plan;
+        std::optional<TurnPlan> turn;
+        if (_turns.at_once())
+            plan = _turns.plan_at_once();
+        else
+            turn = _turns.take();
+        const QStringList models = plan ? plan->models : turn->models;
+        if (models.isEmpty()) {
+            emit error(QStringLiteral("No models selected."));
+            break;
+        }
+        if (plan ? plan->limit_reached : turn->limit_reached) {
+            outcome = QStringLiteral("Maximum turns reached");
+            emit status(outcome);
+            conclude = true;
+            break;
+        }
+        if (plan) {
+            if (!_round_at_once(*plan)) break;
             // The turn limit may leave the round short; the next run finishes it first.
             if (!_turns.round_complete(models)) continue;
         } else {
-            const TurnPlan turn = _turns.take();
-            models = turn.models;
-            if (turn.models.isEmpty()) {
-                emit error(QStringLiteral("No models selected."));
-                break;
-            }
-            if (turn.limit_reached) {
-                outcome = QStringLiteral("Maximum turns reached");
-                emit status(outcome);
-                conclude = true;
-                break;
-            }
+            emit turn_started(turn->speaker);
+            emit status(QStringLiteral("Generating with %1").arg(turn->speaker));
+            const ChatMessages messages = build_messages(*session->lock(), turn->speaker);
 
-            emit turn_started(turn.speaker);
-            emit status(QStringLiteral("Generating with %1").arg(turn.speaker));
-            const ChatMessages messages = build_messages(*session->lock(), turn.speaker);
-
-            _warmth.set_speakers(int(QSet<QString>(turn.models.cbegin(), turn.models.cend()).size()));
-            const ChatResult result = _requests.turn(turn.speaker, messages, turn.next);
+            _warmth.set_speakers(int(QSet<QString>(turn->models.cbegin(), turn->models.cend()).size()));
+            const ChatResult result = _requests.turn(turn->speaker, messages, turn->next);
             if (!result.reply.isEmpty()) {
-                const std::optional<RoundFigures> figures = _turns.add_reply(turn.speaker, result.reply);
-                emit turn_finished(turn.speaker, result.reply);
+                const std::optional<RoundFigures> figures = _turns.add_reply(turn->speaker, result.reply);
+                emit turn_finished(turn->speaker, result.reply);
                 if (figures) emit round_measured(*figures);
             }
-            if (result.figures) emit turn_figures(turn.speaker, *result.figures);
+            if (result.figures) emit turn_figures(turn->speaker, *result.figures);
 
             if (_stop) {
                 emit status(QStringLiteral("Stopped"));
