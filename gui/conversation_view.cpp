@@ -152,6 +152,12 @@ ConversationView::ConversationView(QWidget *parent) : QTextBrowser(parent)
     connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl &url) {
         if (opens_in_browser(url)) open_url(url);
     });
+    // A link's text can name any address: the one it goes to shows before the click.
+    connect(this, qOverload<const QUrl &>(&QTextBrowser::highlighted), this, [this](const QUrl &url) {
+        const QString tip = link_tip(url);
+        viewport()->setToolTip(tip);
+        emit link_hovered(tip);
+    });
     _stream = new MarkdownStream(this);
     connect(_stream, &MarkdownStream::drawn, this, [this] {
         _move_cursor_to_end();
@@ -160,6 +166,16 @@ ConversationView::ConversationView(QWidget *parent) : QTextBrowser(parent)
     // The view is read-only and grows by one piece at a time: an undo record per piece would
     // only cost time and memory.
     setUndoRedoEnabled(false);
+}
+
+QString ConversationView::link_tip(const QUrl &url)
+{
+    if (url.isEmpty()) return {};
+    // Encoded, a host in another script shows as its "xn--" form and no space or control
+    // character can hide part of the address.
+    const QString address = QString::fromUtf8(url.toEncoded());
+    if (opens_in_browser(url)) return address;
+    return tr("%1 (not opened: only web and mail links open)").arg(address);
 }
 
 QString ConversationView::escape(const QString &text)

@@ -3,6 +3,7 @@
 
 #include <QRandomGenerator>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextList>
 #include <QTextTable>
@@ -331,6 +332,46 @@ private slots:
         QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
         QCOMPARE(asked, opened ? QList<QUrl>{QUrl(href)} : QList<QUrl>{});
         QCOMPARE(view.toPlainText(), before);
+    }
+
+    void link_address_shows_before_the_click_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QString>("tip");
+        QTest::newRow("web") << "[the link](https://example.org/a?b=1)"
+                             << "https://example.org/a?b=1";
+        QTest::newRow("text naming another address")
+            << "[the link https://bank.example](https://evil.example/login)"
+            << "https://evil.example/login";
+        QTest::newRow("look-alike letters in the host") << "[the link](https://p\u0430ypal.example/)"
+                                                        << "https://xn--pypal-4ve.example/";
+        QTest::newRow("reference link") << "[the link][1]\n\n[1]: https://example.org/ref"
+                                        << "https://example.org/ref";
+        QTest::newRow("not opened") << "[the link](file:///etc/passwd)"
+                                    << "file:///etc/passwd (not opened: only web and mail links open)";
+    }
+
+    void link_address_shows_before_the_click()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QString, tip);
+        ConversationView view;
+        view.resize(500, 300);
+        view.set_rendered(true);
+        view.show_session({{QStringLiteral("#6f8cff"), QStringLiteral("m"), QStringLiteral("t"), markdown}});
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTRY_VERIFY(!view.rendering());
+        QSignalSpy hovered(&view, &ConversationView::link_hovered);
+        QTextCursor link = view.document()->find(QStringLiteral("the link"));
+        QVERIFY(!link.isNull());
+        link.setPosition(link.selectionStart() + 3);
+        QTest::mouseMove(view.viewport(), view.cursorRect(link).center());
+        QTRY_COMPARE(view.viewport()->toolTip(), tip);
+        QCOMPARE(hovered.last().at(0).toString(), tip);
+        QTest::mouseMove(view.viewport(),
+                         QPoint(view.viewport()->width() - 5, view.viewport()->height() - 5));
+        QTRY_COMPARE(view.viewport()->toolTip(), QString());
     }
 };
 
