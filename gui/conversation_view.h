@@ -12,8 +12,10 @@
 #include <QTimer>
 #include <QUrl>
 #include <functional>
+#include <memory>
 
 class MarkdownStream;
+class MarkdownWriter;
 
 // The live view of the current session: a whole session drawn at once, or one run's turns as they
 // stream in (a header per turn, then its pieces). Owns its document; the window only forwards the
@@ -129,6 +131,8 @@ private:
         QTextCursor range;
         QString shown;
         QString content;
+        // Draws a long text in parts; set once its first part is drawn.
+        std::shared_ptr<MarkdownWriter> writer;
     };
     QList<PendingBody> _pending_bodies; // the last message first
     // Draws pending texts as Markdown, the first at least, for up to the budget.
