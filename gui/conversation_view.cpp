@@ -33,7 +33,7 @@ constexpr qint64 RENDER_AT_ONCE_NS = 30'000'000;
 // A message text longer than this is drawn as Markdown in parts of about this many characters,
 // one step's worth at a time; until then it shows only its start as typed, since one block of a
 // whole long text would be laid out at once.
-constexpr qsizetype RENDER_PART = 8000;
+constexpr qsizetype RENDER_PART = 4000;
 // Marks the blocks that a cut started, so only separators the view put in are ever removed.
 constexpr int CUT_PROPERTY = QTextFormat::UserProperty + 0x7a1;
 
@@ -775,6 +775,9 @@ void ConversationView::_render_bodies(QTextDocument *target, qint64 budget_ns)
             _relayout_from = _relayout_from < 0 ? body.writer->start_position()
                                                 : std::min(_relayout_from, body.writer->start_position());
         }
+        // A long text's parts take at most a layout step's time at once, so that its first
+        // drawing and the layout of its start stay one short stall together.
+        if (!first && clock.nsecsElapsed() >= std::min(budget_ns, LAYOUT_STEP_NS)) break;
         first = false;
         block(false);
         if (body.writer->draw(body.content, true, RENDER_PART)) _pending_bodies.removeFirst();

@@ -6,8 +6,13 @@
 #include <QTextCharFormat>
 #include <QTextTable>
 #include <algorithm>
+#include <numeric>
 
 namespace {
+
+// A streamed table grows by parts of this many rows at most, each a table of its own: the toolkit
+// lays a table out whole after each change of it.
+constexpr int TABLE_SEGMENT_ROWS = 40;
 
 constexpr auto FEATURES =
     QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML);
@@ -446,7 +451,9 @@ bool MarkdownWriter::draw(QStringView text, bool complete, qsizetype limit)
 void MarkdownWriter::draw_tail(QStringView text)
 {
     remove_tail();
-    if (_tail.isNull()) return;
+    // A table's row shows once its line is complete: rows are short, and a row moved into the
+    // table above could not be taken back out with the tail.
+    if (_tail.isNull() || _context.kind == MarkdownContext::Kind::Table) return;
     const QStringView rest = text.mid(_stable);
     if (rest.isEmpty()) return;
     _draw_part(rest, _context, true);
@@ -471,7 +478,7 @@ int MarkdownWriter::_draw_part(QStringView part, const MarkdownContext &context,
     QTextCursor end(target);
     end.setPosition(before + target->characterCount() - size);
     if (context.kind == MarkdownContext::Kind::Table) _join_table(start, end, tail);
-    if (context.kind == MarkdownContext::Kind::List) _join_list(start, end);
+    if (context.kind == MarkdownContext::Kind::List) _join_list(start, end, context.marker);
     if (tail) {
         _tail_end = end;
         _has_tail = true;
@@ -494,10 +501,21 @@ void MarkdownWriter::_join_table(const QTextCursor &start, const QTextCursor &en
             break;
         }
     }
-    if (!fresh || fresh == _table || fresh->rows() < 1) return;
-    if (tail || !_table || _table->columns() != fresh->columns()) {
-        // Under a table of another shape, or for now only: its rows without the header again.
+    if (!fresh || fresh->rows() < 1) return;
+    // One edit: the toolkit lays a table out whole after each edit of it.
+    QTextCursor edit(target);
+    edit.beginEditBlock();
+    if (tail || !_table || _table->columns() != fresh->columns() ||
+        _table->rows() + fresh->rows() - 1 > TABLE_SEGMENT_ROWS) {
+        // Under a table of another shape, or below a table that is long enough already: a table
+        // of its own, without the header again, in the same columns, so that one row more lays
+        // out a short table only.
         if (fresh->rows() > 1) fresh->removeRows(0, 1);
+        if (!tail && _table && _table->columns() == fresh->columns()) {
+            _share_columns(fresh);
+            _table = fresh;
+        }
+        edit.endEditBlock();
         return;
     }
     const int rows = fresh->rows() - 1;
@@ -520,10 +538,51 @@ void MarkdownWriter::_join_table(const QTextCursor &start, const QTextCursor &en
     cut.setPosition(start.position());
     cut.setPosition(fresh->lastPosition() + 1, QTextCursor::KeepAnchor);
     cut.removeSelectedText();
+    edit.endEditBlock();
 }
 
-void MarkdownWriter::_join_list(const QTextCursor &start, const QTextCursor &end)
+void MarkdownWriter::_share_columns(QTextTable *next)
 {
+    // The columns' shares of the width, from the longest text of each in the first part, so
+    // that the parts line up.
+    if (_columns.isEmpty()) {
+        QList<int> longest(_table->columns(), 3);
+        for (int row = 0; row < _table->rows(); ++row)
+            for (int column = 0; column < _table->columns(); ++column) {
+                const QTextTableCell cell = _table->cellAt(row, column);
+                if (cell.column() != column || cell.columnSpan() > 1) continue;
+                QTextCursor text = cell.firstCursorPosition();
+                text.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+                longest[column] = std::max(longest[column], std::min(60, int(text.selectedText().size())));
+            }
+        const int total = std::accumulate(longest.cbegin(), longest.cend(), 0);
+        for (const int length : std::as_const(longest))
+            _columns.append(QTextLength(QTextLength::PercentageLength, 100.0 * length / total));
+        QTextTableFormat format = _table->format();
+        format.setColumnWidthConstraints(_columns);
+        format.setWidth(QTextLength(QTextLength::PercentageLength, 100));
+        _table->setFormat(format);
+    }
+    QTextTableFormat format = _table->format();
+    format.setTopMargin(0);
+    next->setFormat(format);
+    // The block between the two tables takes no room.
+    QTextCursor between(document());
+    between.setPosition(next->firstPosition() - 1);
+    between.movePosition(QTextCursor::PreviousBlock);
+    QTextBlockFormat none;
+    none.setLineHeight(0, QTextBlockFormat::FixedHeight);
+    between.setBlockFormat(none);
+    QTextCharFormat tiny;
+    tiny.setFontPointSize(1);
+    between.setBlockCharFormat(tiny);
+}
+
+void MarkdownWriter::_join_list(const QTextCursor &start, const QTextCursor &end, QChar marker)
+{
+    // A bulleted list's parts stay lists of their own, which look the same: adding an item to a
+    // list has the toolkit lay out all of the list again. A numbered one goes on counting.
+    if (marker != u'.' && marker != u')') return;
     // After an item's paragraph of its own the reader starts the list anew, and so does a part.
     if (!_list || !document()->findBlock(start.position()).textList()) return;
     QTextList *fresh = nullptr;
@@ -537,8 +596,11 @@ void MarkdownWriter::_join_list(const QTextCursor &start, const QTextCursor &end
         if (list == fresh) items.append(block);
     }
     if (!fresh || fresh == _list) return;
+    QTextCursor edit(document());
+    edit.beginEditBlock();
     for (const QTextBlock &block : std::as_const(items))
         _list->add(block);
+    edit.endEditBlock();
 }
 
 void MarkdownWriter::_remember_containers(int start, int end)

@@ -87,7 +87,8 @@ private:
     // Draws a part in its context and joins it to what is above; returns where it ends.
     int _draw_part(QStringView part, const MarkdownContext &context, bool tail);
     void _join_table(const QTextCursor &start, const QTextCursor &end, bool tail);
-    void _join_list(const QTextCursor &start, const QTextCursor &end);
+    void _join_list(const QTextCursor &start, const QTextCursor &end, QChar marker);
+    void _share_columns(QTextTable *next);
     void _remember_containers(int start, int end);
     void _learn_definitions(QStringView part, const MarkdownContext &context, int drawn_before);
 
@@ -101,6 +102,7 @@ private:
     QStringList _labels; // of _definitions, folded
     QPointer<QTextList> _list;
     QPointer<QTextTable> _table;
+    QList<QTextLength> _columns; // of a table drawn as several, once it is
 };
 
 // Web and mail links open in the browser; a file, a relative path or a script never does.

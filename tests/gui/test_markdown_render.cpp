@@ -11,7 +11,8 @@
 
 namespace {
 
-// What the blocks of a document are, in order: "h2:Title", "li1:item" (first of its list), "code:text",
+// What the blocks of a document are, in order: "h2:Title", "li1:item" (first of its numbered list),
+// "li:item" (bulleted), "code:text",
 // "cell:text", "p:text", with "*" after a text set in the monospace face and "[href]" after a link.
 QString outline(const QTextDocument &document)
 {
@@ -21,8 +22,12 @@ QString outline(const QTextDocument &document)
         QString kind = QStringLiteral("p");
         const QTextBlockFormat format = block.blockFormat();
         if (format.headingLevel() > 0) kind = QStringLiteral("h%1").arg(format.headingLevel());
-        // Numbered within its list, so a list drawn in two parts shows.
-        if (block.textList()) kind = QStringLiteral("li%1").arg(block.textList()->itemNumber(block) + 1);
+        // A numbered item with its number within its list, so a list drawn in two parts shows; a
+        // bulleted one shows no number.
+        if (const QTextList *list = block.textList())
+            kind = list->format().style() <= QTextListFormat::ListDecimal
+                       ? QStringLiteral("li%1").arg(list->itemNumber(block) + 1)
+                       : QStringLiteral("li");
         if (format.hasProperty(QTextFormat::BlockCodeFence) || format.nonBreakableLines())
             kind = QStringLiteral("code");
         if (QTextCursor(block).currentTable()) kind = QStringLiteral("cell");
@@ -96,7 +101,9 @@ private slots:
         QTest::newRow("heading and paragraph") << "# Top\n\nSome *text*."
                                                << "h1:Top|p:Some text.";
         QTest::newRow("list") << "- a\n- b"
-                              << "li1:a|li2:b";
+                              << "li:a|li:b";
+        QTest::newRow("numbered list") << "1. a\n2. b"
+                                       << "li1:a|li2:b";
         QTest::newRow("code block in the monospace face") << "```\nx = 1\n```"
                                                           << "code:x = 1*";
         QTest::newRow("inline code") << "use `ls`"
@@ -277,6 +284,9 @@ private slots:
         QTest::newRow("long table") << long_table() + QStringLiteral("\nAfter it.\n");
         QTest::newRow("table ended by a heading") << "| a | b |\n|---|---|\n| 1 | 2 |\n# Next\n";
         QTest::newRow("long list") << long_list() + QStringLiteral("\nAfter it.\n");
+        static const QRegularExpression number(QStringLiteral("^\\d+\\."),
+                                               QRegularExpression::MultilineOption);
+        QTest::newRow("long bulleted list") << QString(long_list()).replace(number, QStringLiteral("-"));
         QTest::newRow("item with a paragraph of its own") << "1. a\n\n   more of a\n\n2. b\n3. c\n";
         QTest::newRow("list under a wide number") << "9. a\n10. b\n   - not nested\n11. c\n - d\n";
         QTest::newRow("all of them") << long_list() + QStringLiteral("\n") + long_code() +
@@ -338,9 +348,9 @@ private slots:
         QCOMPARE(text.count(QStringLiteral("code ")), 60);
         const QString shape = outline(*view.document());
         QVERIFY2(shape.startsWith(
-                     QStringLiteral("p:model-0\u2028t0|h2:Part 0|li1:bold item|code:code 0*|p:model-1")),
+                     QStringLiteral("p:model-0\u2028t0|h2:Part 0|li:bold item|code:code 0*|p:model-1")),
                  qPrintable(shape.left(200)));
-        QVERIFY(shape.endsWith(QStringLiteral("h2:Part 59|li1:bold item|code:code 59*")));
+        QVERIFY(shape.endsWith(QStringLiteral("h2:Part 59|li:bold item|code:code 59*")));
     }
 
     // A long text is drawn in parts between events, and ends up as the whole text drawn at once:
