@@ -608,7 +608,11 @@ void MarkdownWriter::_remember_containers(int start, int end)
     for (QTextBlock block = document()->findBlock(start); block.isValid() && block.position() < end;
          block = block.next()) {
         if (QTextList *list = block.textList(); list && list->format().indent() == 1) _list = list;
-        if (QTextTable *table = QTextCursor(block).currentTable()) _table = table;
+        if (QTextTable *table = QTextCursor(block).currentTable(); table && table != _table) {
+            // Another table: its parts share columns of their own.
+            _table = table;
+            _columns.clear();
+        }
     }
 }
 

@@ -72,8 +72,6 @@ public:
     QTextDocument *document() const { return _tail.document(); }
     // Where the drawing starts.
     int start_position() const { return _start.position(); }
-    // The characters of the text drawn for good.
-    qsizetype drawn() const { return _stable; }
 
     // Draws the parts of the text (all of it so far) after what is drawn, up to its last cut, or
     // only up to the first cut after `limit` more characters. A complete text is drawn to its

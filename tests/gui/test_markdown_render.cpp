@@ -282,6 +282,9 @@ private slots:
         QTest::newRow("quote then paragraph") << "> a\n> b\n\nc\n\n> d\n";
         QTest::newRow("long fenced code") << long_code() + QStringLiteral("\nAfter it.\n");
         QTest::newRow("long table") << long_table() + QStringLiteral("\nAfter it.\n");
+        QTest::newRow("two long tables") << long_table() +
+                                                QStringLiteral("\nBetween.\n\n| a | b |\n|---|---|\n") +
+                                                QStringLiteral("| x | y |\n").repeated(90);
         QTest::newRow("table ended by a heading") << "| a | b |\n|---|---|\n| 1 | 2 |\n# Next\n";
         QTest::newRow("long list") << long_list() + QStringLiteral("\nAfter it.\n");
         static const QRegularExpression number(QStringLiteral("^\\d+\\."),
@@ -322,6 +325,13 @@ private slots:
             }
             stream.finish();
             QCOMPARE(outline(streamed), outline(whole));
+            // A table streamed in parts gives each part the same columns, as many as it has.
+            const QList<QTextFrame *> frames = streamed.rootFrame()->childFrames();
+            for (const QTextFrame *frame : frames)
+                if (const auto *table = qobject_cast<const QTextTable *>(frame)) {
+                    const qsizetype widths = table->format().columnWidthConstraints().size();
+                    QVERIFY(widths == 0 || widths == table->columns());
+                }
         }
     }
 
