@@ -282,9 +282,13 @@ QString long_block(const char *kind)
         for (int i = 0; i < 300; ++i)
             text += QStringLiteral("| %1 | item %1 | %2 | *note* `x%1` |\n").arg(i).arg(i * 37 % 1000);
     } else {
+        const bool numbered = qstrcmp(kind, "numbered list") == 0;
         for (int i = 0; i < 1000; ++i) {
-            text += QStringLiteral("- item %1 with **bold** words and a `code` span\n").arg(i);
-            if (i % 50 == 49) text += QStringLiteral("  - a nested point\n  - and another\n");
+            text += (numbered ? QStringLiteral("%1. ").arg(i + 1) : QStringLiteral("- ")) +
+                    QStringLiteral("item %1 with **bold** words and a `code` span\n").arg(i);
+            if (i % 50 == 49)
+                text += numbered ? QStringLiteral("      - a nested point\n      - and another\n")
+                                 : QStringLiteral("  - a nested point\n  - and another\n");
         }
     }
     return text + QStringLiteral("\nThat is all.\n");
@@ -391,7 +395,7 @@ int main(int argc, char **argv)
         bench_render_markdown(window);
     }
     if (runs("long_block"))
-        for (const char *kind : {"code", "table", "list"})
+        for (const char *kind : {"code", "table", "list", "numbered list"})
             bench_long_block(window, kind);
     if (runs("megabyte")) bench_render_one_megabyte(window);
     return 0;
