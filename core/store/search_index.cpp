@@ -77,7 +77,7 @@ Kind kind_of(char32_t c)
 // Calls word(view) for each word of a piece of text: runs of letters and digits with their marks,
 // an ideograph, a kana or a symbol alone. The cut inside an ICU word ("can't", "3.14") keeps words
 // free of the characters the index's tokenizer separates at.
-template <typename Word> void split_segment(QStringView text, Word &word)
+template <typename Word> void split_segment(QStringView text, Word &&word)
 {
     const qsizetype size = text.size();
     const QChar *units = text.data();
@@ -129,31 +129,64 @@ icu::BreakIterator *word_breaks()
     return breaks.get();
 }
 
-// Calls word(view) for each word of a folded text, in order.
-template <typename Word> void for_each_word(QStringView text, Word word)
+// Letters of the scripts written without spaces between words, which only ICU's dictionaries
+// split into words.
+bool needs_dictionary(QStringView run)
 {
-    icu::BreakIterator *breaks = is_ascii(text) || text.size() > INT32_MAX ? nullptr : word_breaks();
-    // ASCII letters and digits never break inside a run: the plain cut is the same, and faster.
-    if (!breaks) {
-        split_segment(text, word);
-        return;
+    for (const QChar c : run) {
+        if (c.unicode() < 0x0E00) continue;
+        switch (QChar::script(c.unicode())) {
+        case QChar::Script_Thai:
+        case QChar::Script_Lao:
+        case QChar::Script_Khmer:
+        case QChar::Script_Myanmar:
+        case QChar::Script_TaiTham:
+        case QChar::Script_TaiViet:
+        case QChar::Script_NewTaiLue:
+            return true;
+        default:
+            break;
+        }
     }
+    return false;
+}
+
+// Calls word(view) for each word of a run of letters, cut at ICU's word boundaries.
+template <typename Word> void split_with_dictionary(QStringView run, Word &word)
+{
+    icu::BreakIterator *breaks = run.size() > INT32_MAX ? nullptr : word_breaks();
     UErrorCode error = U_ZERO_ERROR;
     UText source = UTEXT_INITIALIZER;
-    utext_openUChars(&source, reinterpret_cast<const UChar *>(text.utf16()), int64_t(text.size()), &error);
-    breaks->setText(&source, error);
-    if (U_FAILURE(error)) {
+    if (breaks) {
+        utext_openUChars(&source, reinterpret_cast<const UChar *>(run.utf16()), int64_t(run.size()), &error);
+        breaks->setText(&source, error);
+    }
+    if (!breaks || U_FAILURE(error)) {
         utext_close(&source);
-        split_segment(text, word);
+        word(run);
         return;
     }
-    // Every segment, since ICU tags an emoji as no word; spaces and punctuation give nothing.
     for (int32_t start = breaks->first(), end = breaks->next(); end != icu::BreakIterator::DONE;
          start = end, end = breaks->next())
-        split_segment(text.sliced(start, end - start), word);
+        split_segment(run.sliced(start, end - start), word);
     // The iterator must not keep the text it no longer owns.
     breaks->setText(icu::UnicodeString());
     utext_close(&source);
+}
+
+// Calls word(view) for each word of a folded text, in order. The plain cut at everything that is
+// no letter, digit or mark finds the words of every script that writes spaces between them, as
+// ICU's word boundaries would, and much faster; the runs of the other scripts go to ICU.
+template <typename Word> void for_each_word(QStringView text, Word word)
+{
+    split_segment(text, [&word](QStringView run) {
+        if (run.front().unicode() < 0x80 && run.back().unicode() < 0x80 && is_ascii(run))
+            word(run);
+        else if (needs_dictionary(run))
+            split_with_dictionary(run, word);
+        else
+            word(run);
+    });
 }
 
 QString from_icu(const icu::UnicodeString &text)
@@ -299,9 +332,57 @@ QString search_fold(const QString &text)
 {
     UErrorCode error = U_ZERO_ERROR;
     const icu::Normalizer2 *fold = icu::Normalizer2::getNFKCCasefoldInstance(error);
-    if (U_FAILURE(error) || text.size() > INT32_MAX / 4) return lower_case(text);
-    const icu::UnicodeString folded = fold->normalize(icu_alias(text), error);
-    return U_FAILURE(error) ? lower_case(text) : from_icu(folded);
+    if (U_FAILURE(error)) return lower_case(text);
+    // ASCII's normal form is itself and its folding the lower case, and most other characters
+    // ("é", "—") are in the form already: then the text only needs its capitals lowered.
+    {
+        QString lowered = text;
+        char16_t *units = reinterpret_cast<char16_t *>(lowered.data());
+        const qsizetype size = lowered.size();
+        bool in_form = true;
+        for (qsizetype at = 0; at < size && in_form;) {
+            if (units[at] < 0x80) {
+                if (units[at] >= 'A' && units[at] <= 'Z') units[at] = char16_t(units[at] + ('a' - 'A'));
+                ++at;
+                continue;
+            }
+            qsizetype end = at;
+            while (end < size && units[end] >= 0x80)
+                ++end;
+            const icu::UnicodeString run = icu_alias(QStringView(text).sliced(at, end - at));
+            in_form = fold->spanQuickCheckYes(run, error) == run.length() && U_SUCCESS(error);
+            error = U_ZERO_ERROR;
+            at = end;
+        }
+        if (in_form) return lowered;
+    }
+    // Else ICU gets the runs of other characters, each with the letter before it, which a
+    // combining mark may join.
+    QString folded;
+    folded.reserve(text.size());
+    const qsizetype size = text.size();
+    const auto ascii = [&text](qsizetype at) { return text.at(at).unicode() < 0x80; };
+    for (qsizetype at = 0; at < size;) {
+        qsizetype end = at;
+        while (end < size && ascii(end))
+            ++end;
+        const qsizetype plain_end = end < size && end > at ? end - 1 : end;
+        for (qsizetype i = at; i < plain_end; ++i) {
+            const char16_t c = text.at(i).unicode();
+            folded += QChar(c >= 'A' && c <= 'Z' ? char16_t(c + ('a' - 'A')) : c);
+        }
+        if (end >= size) break;
+        qsizetype other = end;
+        while (other < size && !ascii(other))
+            ++other;
+        const QStringView run = QStringView(text).sliced(plain_end, other - plain_end);
+        const icu::UnicodeString source = icu_alias(run);
+        const icu::UnicodeString normal = fold->normalize(source, error);
+        if (U_FAILURE(error)) return lower_case(text);
+        folded += from_icu(normal);
+        at = other;
+    }
+    return folded;
 }
 
 QString without_accents(const QString &word)
@@ -360,14 +441,14 @@ QByteArray session_word_list(const Session &session)
     std::vector<QString> plain; // owns the accent-free forms that seen points into
     QString joined;
     const auto add = [&](QStringView word) {
-        if (!seen.insert(std::u16string_view(word.utf16(), size_t(word.size()))).second) return;
+        if (!seen.insert(std::u16string_view(word.utf16(), size_t(word.size()))).second) return false;
         if (!joined.isEmpty()) joined += QLatin1Char(' ');
         joined += word;
+        return true;
     };
     for (const QString &text : texts) {
         for_each_word(text, [&](QStringView word) {
-            add(word);
-            if (is_ascii(word)) return;
+            if (!add(word) || is_ascii(word)) return;
             QString bare = without_accents(word.toString());
             if (bare.size() == word.size() && bare == word) return;
             plain.push_back(std::move(bare));

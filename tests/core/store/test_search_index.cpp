@@ -140,6 +140,8 @@ void TestSearchIndex::words_data()
     QTest::newRow("every sigma folds alike") << "ΣΑΣ ΟΔΟΣ." << QStringList{"σασ", "οδοσ"};
     QTest::newRow("dotted capital I keeps its dot") << "İNCORRECT" << QStringList{"i\u0307ncorrect"};
     QTest::newRow("decomposed accent composes") << "nai\u0308ve cafe\u0301" << QStringList{"naïve", "café"};
+    QTest::newRow("capital before a combining mark")
+        << "CAFE\u0301 A\u030AB Ǆ" << QStringList{"café", "åb", "dž"};
     QTest::newRow("full-width letters")
         << "ＧＰＴ－４ ｶﾀｶﾅ" << QStringList{"gpt", "4", "カ", "タ", "カ", "ナ"};
     QTest::newRow("ligature and superscript") << "ﬁne x²" << QStringList{"fine", "x2"};
