@@ -31,9 +31,11 @@ constexpr int INDEX_VERSION = 2;
 constexpr qsizetype BATCH_FILES = 256;
 constexpr qint64 BATCH_MS = 250;
 
-// How long a write waits for another process's write to end, asked in steps whether to go on.
+// How long a write waits for another connection's lock, in steps that start short (most locks
+// last a moment), and after how long of it the update is asked whether to go on.
 constexpr int BUSY_WAIT_MS = 5000;
-constexpr int BUSY_STEP_MS = 20;
+constexpr int BUSY_STEPS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
+constexpr int BUSY_ASK_AFTER_MS = 50;
 
 enum class Kind {
     Separator,
@@ -652,12 +654,17 @@ qsizetype SearchIndex::size() const
 int SearchIndex::_busy(void *self, int count)
 {
     auto *index = static_cast<SearchIndex *>(self);
-    if (count * BUSY_STEP_MS >= BUSY_WAIT_MS) return 0;
-    if (index->_keep_waiting && !index->_keep_waiting()) {
+    constexpr int steps = int(std::size(BUSY_STEPS_MS));
+    int waited = 0;
+    for (int i = 0; i < std::min(count, steps); ++i)
+        waited += BUSY_STEPS_MS[i];
+    if (count > steps) waited += (count - steps) * BUSY_STEPS_MS[steps - 1];
+    if (waited >= BUSY_WAIT_MS) return 0;
+    if (waited >= BUSY_ASK_AFTER_MS && index->_keep_waiting && !index->_keep_waiting()) {
         index->_gave_up = true;
         return 0;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(BUSY_STEP_MS));
+    std::this_thread::sleep_for(std::chrono::milliseconds(BUSY_STEPS_MS[std::min(count, steps - 1)]));
     return 1;
 }
 
