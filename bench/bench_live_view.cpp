@@ -1,4 +1,5 @@
 // Streaming into the live view end to end, and drawing a large session: prints its figures.
+#include "gui/conversation_view.h"
 #include "gui/main_window.h"
 #include "support/fake_ollama.h"
 #include "support/gui_meter.h"
@@ -265,6 +266,107 @@ void bench_render_markdown(MainWindow &window)
     window.chat->set_rendered(false);
 }
 
+// A reply holding one long block, as a model writes it: a program, a table or a list.
+QString long_block(const char *kind)
+{
+    QString text = QStringLiteral("Here it is:\n\n");
+    if (qstrcmp(kind, "code") == 0) {
+        text += QStringLiteral("```cpp\n");
+        for (int i = 0; i < 2000; ++i)
+            text += i % 25 == 24
+                        ? QStringLiteral("\n")
+                        : QStringLiteral("    int value_%1 = compute(%1, \"text\"); // step %1\n").arg(i);
+        text += QStringLiteral("```\n");
+    } else if (qstrcmp(kind, "table") == 0) {
+        text += QStringLiteral("| # | name | value | note |\n|---:|---|---:|---|\n");
+        for (int i = 0; i < 300; ++i)
+            text += QStringLiteral("| %1 | item %1 | %2 | *note* `x%1` |\n").arg(i).arg(i * 37 % 1000);
+    } else {
+        const bool numbered = qstrcmp(kind, "numbered list") == 0;
+        for (int i = 0; i < 1000; ++i) {
+            text += (numbered ? QStringLiteral("%1. ").arg(i + 1) : QStringLiteral("- ")) +
+                    QStringLiteral("item %1 with **bold** words and a `code` span\n").arg(i);
+            if (i % 50 == 49)
+                text += numbered ? QStringLiteral("      - a nested point\n      - and another\n")
+                                 : QStringLiteral("  - a nested point\n  - and another\n");
+        }
+    }
+    return text + QStringLiteral("\nThat is all.\n");
+}
+
+// One long block streamed into the rendered view in pieces of 1-6 characters, the view drawn
+// every 4 pieces (a model's pace against the view's 40 ms): the cost of a piece must not grow
+// with the length of the block.
+void bench_long_block(MainWindow &window, const char *kind)
+{
+    const QString reply = long_block(kind);
+    QRandomGenerator random(45);
+    QStringList pieces;
+    for (qsizetype i = 0; i < reply.size();) {
+        const qsizetype length = std::min<qsizetype>(random.bounded(1, 7), reply.size() - i);
+        pieces << reply.mid(i, length);
+        i += length;
+    }
+    window.new_session();
+    ConversationView &view = *window.chat;
+    view.set_rendered(true);
+    view.begin_turn(QStringLiteral("fast-model"));
+    QElapsedTimer clock;
+    double largest = 0, start = 0, end = 0;
+    const qsizetype count = pieces.size();
+    for (qsizetype i = 0; i < count; i += 4) {
+        clock.start();
+        for (qsizetype j = i; j < std::min(count, i + 4); ++j)
+            view.append_piece(pieces.at(j));
+        view.settle();
+        QCoreApplication::processEvents();
+        const double ms = double(clock.nsecsElapsed()) / 1e6;
+        largest = std::max(largest, ms);
+        if (i < 1000) start += ms;
+        if (i >= count - 1000) end += ms;
+    }
+    view.show_turn_figures(TurnFigures{});
+    std::printf(
+        "rendered stream, a %s block (%lld characters, %lld pieces): largest stall %.1f ms (target <= 50 "
+        "ms); per 1,000 pieces %.1f ms at the start, %.1f ms at the end = %.2fx (target <= 2x)\n",
+        kind, static_cast<long long>(reply.size()), static_cast<long long>(count), largest, start, end,
+        end / start);
+    view.set_rendered(false);
+}
+
+// A session of one reply of 1 MB drawn rendered: drawn in parts between events, never one stall.
+void bench_render_one_megabyte(MainWindow &window)
+{
+    QString reply;
+    for (int i = 0; reply.size() < 1000000; ++i)
+        reply += markdown_reply(i) + (i % 40 == 0 ? long_block(i % 120 == 0    ? "code"
+                                                               : i % 120 == 40 ? "table"
+                                                                               : "list")
+                                                  : QString());
+    Session session;
+    session.messages = {Message(QStringLiteral("user"), QStringLiteral("One long answer."), std::nullopt),
+                        Message(QStringLiteral("assistant"), reply, QStringLiteral("model-0"))};
+    window.current_session = make_shared_session(session);
+    {
+        const QSignalBlocker quiet(window.rendered_box);
+        window.rendered_box->setChecked(true);
+    }
+    window.chat->set_rendered(true);
+    StallMeter meter;
+    QElapsedTimer clock;
+    clock.start();
+    window.render_session();
+    const double call = double(clock.nsecsElapsed()) / 1e6;
+    while (window.chat->rendering())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const double done = double(clock.nsecsElapsed()) / 1e6;
+    std::printf(
+        "rendered: one reply of %lld characters drawn: the call %.1f ms, every part drawn after %.1f ms; "
+        "largest GUI stall %.1f ms (target <= 50 ms)\n",
+        static_cast<long long>(reply.size()), call, done, std::max(call, meter.largest_ms()));
+    window.chat->set_rendered(false);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -276,11 +378,25 @@ int main(int argc, char **argv)
     server.set_models({QStringLiteral("fast-model")});
     MainWindow window(std::make_shared<OllamaClient>(server.base_url()));
     window.show();
-    bench_stream(window, server);
-    bench_paragraph(window, server, 400);
-    bench_paragraph(window, server, 20000);
-    bench_render(window);
-    bench_markdown_stream(window, server);
-    bench_render_markdown(window);
+    // Names given on the command line run only those figures: stream, paragraph, render,
+    // markdown, long_block, megabyte.
+    const QStringList only = QCoreApplication::arguments().mid(1);
+    const auto runs = [&only](const char *name) {
+        return only.isEmpty() || only.contains(QLatin1String(name));
+    };
+    if (runs("stream")) bench_stream(window, server);
+    if (runs("paragraph")) {
+        bench_paragraph(window, server, 400);
+        bench_paragraph(window, server, 20000);
+    }
+    if (runs("render")) bench_render(window);
+    if (runs("markdown")) {
+        bench_markdown_stream(window, server);
+        bench_render_markdown(window);
+    }
+    if (runs("long_block"))
+        for (const char *kind : {"code", "table", "list", "numbered list"})
+            bench_long_block(window, kind);
+    if (runs("megabyte")) bench_render_one_megabyte(window);
     return 0;
 }

@@ -28,6 +28,10 @@ its window opens and says so.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Plugins that Qt loads at run time, which dpkg-shlibdeps cannot see from the program: the SVG
+# icon engine and image format. The xcb platform and the other image formats come with
+# libqt6gui6. The package check follows every library these plugins load.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
 # A package carries no debugging symbols in its program.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)

@@ -30,6 +30,10 @@ constexpr qint64 LAYOUT_STEP_NS = 15'000'000;
 // Drawing a session rendered draws its last message texts as Markdown at once for this long at
 // most, so the end shown first reads rendered; the others follow in steps of LAYOUT_STEP_NS.
 constexpr qint64 RENDER_AT_ONCE_NS = 30'000'000;
+// A message text longer than this is drawn as Markdown in parts of about this many characters,
+// one step's worth at a time; until then it shows only its start as typed, since one block of a
+// whole long text would be laid out at once.
+constexpr qsizetype RENDER_PART = 4000;
 // Marks the blocks that a cut started, so only separators the view put in are ever removed.
 constexpr int CUT_PROPERTY = QTextFormat::UserProperty + 0x7a1;
 
@@ -152,6 +156,12 @@ ConversationView::ConversationView(QWidget *parent) : QTextBrowser(parent)
     connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl &url) {
         if (opens_in_browser(url)) open_url(url);
     });
+    // A link's text can name any address: the one it goes to shows before the click.
+    connect(this, qOverload<const QUrl &>(&QTextBrowser::highlighted), this, [this](const QUrl &url) {
+        const QString tip = link_tip(url);
+        viewport()->setToolTip(tip);
+        emit link_hovered(tip);
+    });
     _stream = new MarkdownStream(this);
     connect(_stream, &MarkdownStream::drawn, this, [this] {
         _move_cursor_to_end();
@@ -160,6 +170,16 @@ ConversationView::ConversationView(QWidget *parent) : QTextBrowser(parent)
     // The view is read-only and grows by one piece at a time: an undo record per piece would
     // only cost time and memory.
     setUndoRedoEnabled(false);
+}
+
+QString ConversationView::link_tip(const QUrl &url)
+{
+    if (url.isEmpty()) return {};
+    // Encoded, a host in another script shows as its "xn--" form and no space or control
+    // character can hide part of the address.
+    const QString address = QString::fromUtf8(url.toEncoded());
+    if (opens_in_browser(url)) return address;
+    return tr("%1 (not opened: only web and mail links open)").arg(address);
 }
 
 QString ConversationView::escape(const QString &text)
@@ -677,7 +697,9 @@ void ConversationView::_show_rendered_session(const QList<Block> &blocks)
         cursor.insertText(QString(QChar(QChar::LineSeparator)), formats.line_break);
         if (!timestamp.isEmpty()) cursor.insertText(timestamp, formats.timestamp);
         const int start = cursor.position();
-        const QString typed = typed_text(block.content);
+        const QString typed = block.content.size() > RENDER_PART
+                                  ? typed_text(block.content.left(RENDER_PART)) + QChar(0x2026)
+                                  : typed_text(block.content);
         cursor.insertBlock(formats.body, formats.body_block_char);
         cursor.insertText(typed, formats.text);
         QTextCursor range(built);
@@ -685,7 +707,7 @@ void ConversationView::_show_rendered_session(const QList<Block> &blocks)
         range.setKeepPositionOnInsert(true);
         range.setPosition(start);
         range.setPosition(cursor.position(), QTextCursor::KeepAnchor);
-        bodies.append({range, QString(QChar(QChar::ParagraphSeparator)) + typed, block.content});
+        bodies.append({range, QString(QChar(QChar::ParagraphSeparator)) + typed, block.content, nullptr});
     }
     cursor.endEditBlock();
     std::reverse(bodies.begin(), bodies.end());
@@ -710,21 +732,57 @@ void ConversationView::_render_bodies(QTextDocument *target, qint64 budget_ns)
 {
     QElapsedTimer clock;
     clock.start();
+    // Short texts are drawn in one edit block; a long text's parts are not, since inside one the
+    // document does not yet know the tables it was given, which joining a table's rows needs.
     QTextCursor edit(target);
-    edit.beginEditBlock();
+    bool in_block = false;
+    const auto block = [&](bool wanted) {
+        if (wanted == in_block) return;
+        if (wanted)
+            edit.beginEditBlock();
+        else
+            edit.endEditBlock();
+        in_block = wanted;
+    };
     bool first = true;
     while (!_pending_bodies.isEmpty() && (first || clock.nsecsElapsed() < budget_ns)) {
-        PendingBody body = _pending_bodies.takeFirst();
-        // A view cleared or redrawn meanwhile no longer shows this text.
-        if (body.range.document() != target || body.range.selectedText() != body.shown) continue;
+        PendingBody &body = _pending_bodies.first();
+        if (!body.writer) {
+            // A view cleared or redrawn meanwhile no longer shows this text.
+            if (body.range.document() != target || body.range.selectedText() != body.shown) {
+                _pending_bodies.removeFirst();
+                continue;
+            }
+            if (target == document())
+                _relayout_from = _relayout_from < 0 ? body.range.selectionStart()
+                                                    : std::min(_relayout_from, body.range.selectionStart());
+            first = false;
+            if (body.content.size() <= RENDER_PART) {
+                block(true);
+                body.range.removeSelectedText();
+                body.range.insertFragment(markdown_fragment(body.content));
+                _pending_bodies.removeFirst();
+                continue;
+            }
+            block(false);
+            body.range.removeSelectedText();
+            body.writer = std::make_shared<MarkdownWriter>();
+            body.writer->start(body.range, reference_definitions(body.content));
+        } else if (body.writer->document() != target) {
+            _pending_bodies.removeFirst();
+            continue;
+        } else if (target == document()) {
+            _relayout_from = _relayout_from < 0 ? body.writer->start_position()
+                                                : std::min(_relayout_from, body.writer->start_position());
+        }
+        // A long text's parts take at most a layout step's time at once, so that its first
+        // drawing and the layout of its start stay one short stall together.
+        if (!first && clock.nsecsElapsed() >= std::min(budget_ns, LAYOUT_STEP_NS)) break;
         first = false;
-        if (target == document())
-            _relayout_from = _relayout_from < 0 ? body.range.selectionStart()
-                                                : std::min(_relayout_from, body.range.selectionStart());
-        body.range.removeSelectedText();
-        body.range.insertFragment(markdown_fragment(body.content));
+        block(false);
+        if (body.writer->draw(body.content, true, RENDER_PART)) _pending_bodies.removeFirst();
     }
-    edit.endEditBlock();
+    block(false);
 }
 
 void ConversationView::_render_step(quint64 drawing)

@@ -12,8 +12,10 @@
 #include <QTimer>
 #include <QUrl>
 #include <functional>
+#include <memory>
 
 class MarkdownStream;
+class MarkdownWriter;
 
 // The live view of the current session: a whole session drawn at once, or one run's turns as they
 // stream in (a header per turn, then its pieces). Owns its document; the window only forwards the
@@ -75,7 +77,17 @@ public:
     bool rendering() const { return !_pending_bodies.isEmpty(); }
     // Opens a link the user clicked, if it is a web or mail link; tests put in their own.
     std::function<void(const QUrl &)> open_url;
+    // What the view says of a link under the mouse, before it is followed: the address it goes to,
+    // written out so that no look-alike letter hides it, and whether a click opens it. Empty for
+    // no link.
+    static QString link_tip(const QUrl &url);
 
+signals:
+    // The mouse went onto a link (its link_tip) or off it (empty); the view's tool tip shows the
+    // same. For a status line.
+    void link_hovered(const QString &tip);
+
+public:
     // A model that thinks before it replies: one grey line under its header, "{model} is thinking…
     // 12 s", rewritten while it lasts (never a line per piece), then "{model} thought for 12 s".
     void begin_thinking(const QString &model);
@@ -119,6 +131,8 @@ private:
         QTextCursor range;
         QString shown;
         QString content;
+        // Draws a long text in parts; set once its first part is drawn.
+        std::shared_ptr<MarkdownWriter> writer;
     };
     QList<PendingBody> _pending_bodies; // the last message first
     // Draws pending texts as Markdown, the first at least, for up to the budget.

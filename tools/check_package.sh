@@ -3,13 +3,15 @@
 #
 #   tools/check_package.sh build/package/tavrin_<version>_<arch>.deb
 #
-# its control fields and file list, lintian (no errors; warnings are printed), the desktop entry
-# and AppStream metadata validators, and a start of the unpacked program under a virtual display
-# of its own, with a throw-away HOME: the window must show with its icon and its theme's style
-# sheet, and SIGTERM must end it with status 0. The machine's own installation stays untouched.
+# its control fields and file list, folder modes, that Depends covers every shared library the
+# program and the Qt plugins it needs load, lintian (no errors; warnings are printed), the desktop
+# entry and AppStream metadata validators, and a start of the unpacked program under a virtual
+# display of its own, with a throw-away HOME: the window must show with its icon and its theme's
+# style sheet, SIGTERM must end it with status 0, and the manual names every file it made and
+# every setting it keeps. The machine's own installation stays untouched.
 #
 # Needs: dpkg-dev, lintian, desktop-file-utils, appstream, xvfb, xdotool, x11-utils (xprop),
-# imagemagick (import, identify).
+# imagemagick (import, identify), and the plugins' packages (libqt6svg6) installed.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -88,6 +90,67 @@ check "the files are exactly the program, its resources, desktop files and docum
     diff <(printf '%s\n' "${expected[@]}" | sort) <(echo "$files") | sed 's/^/   /'
 check "the program is root's and executable (0755)" \
     grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/tavrin$' <<<"$contents"
+check "every folder is root's and 0755" bash -c '! awk '"'"'$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")'"'"' <<<"$1" | grep -q .' _ "$contents"
+check "every other file is root's and 0644" bash -c '! awk '"'"'$1 !~ /^d/ && $6 != "./usr/bin/tavrin" && ($1 != "-rw-r--r--" || $2 != "root/root")'"'"' <<<"$1" | grep -q .' _ "$contents"
+
+# ---- Runtime dependencies ---------------------------------------------------------------------
+# Every shared library that the program and the Qt plugins it needs load must belong to a package
+# that Depends names or that those pull in, so a missing dependency shows here and not only on a
+# machine without the build's packages.
+echo "== runtime dependencies"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+qt_plugins=/usr/lib/$multiarch/qt6/plugins
+plugins=(
+    "$qt_plugins/platforms/libqxcb.so"
+    "$qt_plugins/imageformats/libqgif.so"
+    "$qt_plugins/imageformats/libqico.so"
+    "$qt_plugins/imageformats/libqjpeg.so"
+    "$qt_plugins/imageformats/libqsvg.so"
+    "$qt_plugins/iconengines/libqsvgicon.so"
+)
+for plugin in "${plugins[@]}"; do
+    check "the plugin $(basename "$plugin") is installed here, to be followed" test -f "$plugin"
+done
+dpkg-deb -x "$deb" "$tmp/deps-root"
+# The package of an installed file; with merged /usr, dpkg may know it under /lib or /usr/lib.
+owner() {
+    local path=$1 found
+    for candidate in "$path" "$(realpath "$path")" "${path#/usr}" "/usr${path}"; do
+        found=$(dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1) && [ -n "$found" ] && {
+            echo "$found"
+            return
+        }
+    done
+    echo "?"
+}
+# "library package" for the program's and the plugins' libraries (and the plugins themselves).
+for file in "$tmp/deps-root/usr/bin/tavrin" "${plugins[@]}"; do
+    [ -f "$file" ] || continue
+    [ "$file" = "$tmp/deps-root/usr/bin/tavrin" ] || echo "$file"
+    ldd "$file" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}'
+done | sort -u | while read -r library; do echo "$library $(owner "$library")"; done >"$tmp/libraries"
+# The packages a Depends line brings: those it names (every alternative) and all they depend on.
+closure() {
+    local roots
+    roots=$(tr ',|' '\n\n' <<<"$1" | sed 's/(.*)//; s/:any//; s/[[:space:]]//g' | grep . | sort -u)
+    { echo "$roots"; apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+        --no-replaces --no-enhances $roots 2>/dev/null | grep -v '^[[:space:]<]'; } | sort -u
+}
+# The libraries whose package the Depends line does not bring.
+uncovered() {
+    closure "$1" >"$tmp/closure"
+    awk 'NR == FNR {have[$1] = 1; next} !($2 in have) {print}' "$tmp/closure" "$tmp/libraries"
+}
+check "the program's libraries were found ($(wc -l <"$tmp/libraries") with the plugins')" \
+    test "$(wc -l <"$tmp/libraries")" -gt 20
+missing=$(uncovered "$depends")
+check "Depends covers every library the program and its plugins load" test -z "$missing"
+[ -z "$missing" ] || sed 's/^/   not covered: /' <<<"$missing"
+# The check itself: with the SVG plugins' package taken out of Depends, it must find their
+# libraries uncovered.
+without_svg=$(tr ',' '\n' <<<"$depends" | grep -v 'libqt6svg6' | paste -sd, -)
+check "with libqt6svg6 taken out of Depends, the check finds libraries uncovered" \
+    bash -c '[ -n "$1" ]' _ "$(uncovered "$without_svg")"
 
 # ---- lintian ----------------------------------------------------------------------------------
 echo "== lintian"
@@ -123,8 +186,11 @@ xvfb=$!
 for _ in $(seq 1 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
 display=:$(head -n 1 "$tmp/display" 2>/dev/null)
 home=$tmp/home
-mkdir -p "$home"
+mkdir -p "$home/.local/share/Tavrin"
 mkdir -m 700 "$tmp/run"
+# Settings with every member a user can give them, so the start writes each back.
+printf '{\n    "theme": "Dark Emperor",\n    "servers": ["127.0.0.1:9", "127.0.0.1:10"],\n    "rendered": true\n}\n' \
+    >"$home/.local/share/Tavrin/settings.json"
 # A private runtime folder: the single-instance socket meets no running Tavrin of this user.
 # Port 9 on loopback answers nobody, so the start meets no model server either.
 env -i PATH=/usr/bin:/bin HOME="$home" USER="${USER:-root}" DISPLAY="$display" XDG_RUNTIME_DIR="$tmp/run" \
@@ -170,6 +236,17 @@ if kill -0 "$app" 2>/dev/null; then
 fi
 check "SIGTERM ends it with status 0 (got: $status)" test "$status" = 0
 check "its settings file lies in the throw-away HOME" grep -q '"theme": "Dark Emperor"' "$home/.local/share/Tavrin/settings.json"
+check "its search index lies in the cache folder" test -f "$home/.cache/Tavrin/search.sqlite"
+# The manual's FILES section names every file the program made and every member of its settings.
+manual_files=$(zcat "$pkgroot/usr/share/man/man1/tavrin.1.gz" | sed -n '/^\.SH FILES/,/^\.SH [^F]/p')
+made=$(cd "$home" && find .local/share/Tavrin .cache/Tavrin -type f ! -name '*-wal' ! -name '*-shm' \
+    ! -name '*-journal' | sed 's|^|~/|; s|/sessions/.*|/sessions/|' | sort -u)
+for file in $made; do
+    check "the manual's FILES names $file" grep -qF -- "$file" <<<"$manual_files"
+done
+for member in $(sed -n 's/^ \{1,4\}"\([a-z_]*\)":.*/\1/p' "$home/.local/share/Tavrin/settings.json"); do
+    check "the manual's FILES names the setting \"$member\"" grep -Eq "^\.B $member\$" <<<"$manual_files"
+done
 if [ "$status" != 0 ] || [ "$failed" -ne 0 ]; then
     echo "   program output:"
     sed 's/^/   /' "$tmp/app.log"

@@ -39,8 +39,12 @@ QuitSignals::QuitSignals(QObject *parent) : QObject(parent)
     sigemptyset(&action.sa_mask);
     // A system call that the signal interrupts goes on instead of failing with EINTR.
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i)
-        sigaction(HANDLED[i], &action, &_previous[i]);
+    for (int i = 0; i < 3; ++i) {
+        sigaction(HANDLED[i], nullptr, &_previous[i]);
+        // Ignored at start (nohup, a script's background job): the one who started the program
+        // wants it to outlive that signal, so it stays ignored.
+        if (_previous[i].sa_handler != SIG_IGN) sigaction(HANDLED[i], &action, nullptr);
+    }
 }
 
 QuitSignals::~QuitSignals()

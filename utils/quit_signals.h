@@ -8,7 +8,8 @@ class QSocketNotifier;
 // SIGTERM, SIGINT and SIGHUP (a logout, `kill`, Ctrl+C in a terminal, a closed terminal) reach
 // the event loop as a Qt signal instead of ending the process on the spot, so the program can
 // end as its own Exit does. While an object lives it owns these three signals' handlers; its
-// destruction puts the earlier ones back. One object at a time.
+// destruction puts the earlier ones back. A signal ignored when the object is made (`nohup`,
+// a script's `tavrin &`) stays ignored. One object at a time.
 class QuitSignals : public QObject
 {
     Q_OBJECT

@@ -9,8 +9,15 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <sqlite3.h>
 #include <string_view>
+#include <thread>
+#include <tuple>
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/utext.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,11 +25,17 @@ namespace {
 
 // Raised when the new layout of the index or the rules of its words change: an index file of
 // another version is replaced.
-constexpr int INDEX_VERSION = 1;
+constexpr int INDEX_VERSION = 2;
 
 // A batch is committed, and progress reported, after this many files or this long.
 constexpr qsizetype BATCH_FILES = 256;
 constexpr qint64 BATCH_MS = 250;
+
+// How long a write waits for another connection's lock, in steps that start short (most locks
+// last a moment), and after how long of it the update is asked whether to go on.
+constexpr int BUSY_WAIT_MS = 5000;
+constexpr int BUSY_STEPS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
+constexpr int BUSY_ASK_AFTER_MS = 50;
 
 enum class Kind {
     Separator,
@@ -63,8 +76,10 @@ Kind kind_of(char32_t c)
     }
 }
 
-// Calls word(view) for each word of a text that is lower-cased already, in order.
-template <typename Word> void for_each_word(QStringView text, Word word)
+// Calls word(view) for each word of a piece of text: runs of letters and digits with their marks,
+// an ideograph, a kana or a symbol alone. The cut inside an ICU word ("can't", "3.14") keeps words
+// free of the characters the index's tokenizer separates at.
+template <typename Word> void split_segment(QStringView text, Word &&word)
 {
     const qsizetype size = text.size();
     const QChar *units = text.data();
@@ -95,6 +110,104 @@ template <typename Word> void for_each_word(QStringView text, Word word)
         i += width;
     }
     if (start >= 0) word(text.sliced(start));
+}
+
+bool is_ascii(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+// ICU's word boundaries, with the dictionaries that Thai, Lao, Khmer and Myanmar need, since
+// their words have no spaces between them. One iterator per thread: making one costs far more
+// than a text.
+icu::BreakIterator *word_breaks()
+{
+    thread_local std::unique_ptr<icu::BreakIterator> breaks = [] {
+        UErrorCode error = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), error));
+        return U_SUCCESS(error) ? std::move(made) : nullptr;
+    }();
+    return breaks.get();
+}
+
+// Letters of the scripts written without spaces between words, which only ICU's dictionaries
+// split into words.
+bool needs_dictionary(QStringView run)
+{
+    for (const QChar c : run) {
+        if (c.unicode() < 0x0E00) continue;
+        switch (QChar::script(c.unicode())) {
+        case QChar::Script_Thai:
+        case QChar::Script_Lao:
+        case QChar::Script_Khmer:
+        case QChar::Script_Myanmar:
+        case QChar::Script_TaiTham:
+        case QChar::Script_TaiViet:
+        case QChar::Script_NewTaiLue:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+// Calls word(view) for each word of a run of letters, cut at ICU's word boundaries.
+template <typename Word> void split_with_dictionary(QStringView run, Word &word)
+{
+    icu::BreakIterator *breaks = run.size() > INT32_MAX ? nullptr : word_breaks();
+    UErrorCode error = U_ZERO_ERROR;
+    UText source = UTEXT_INITIALIZER;
+    if (breaks) {
+        utext_openUChars(&source, reinterpret_cast<const UChar *>(run.utf16()), int64_t(run.size()), &error);
+        breaks->setText(&source, error);
+    }
+    if (!breaks || U_FAILURE(error)) {
+        utext_close(&source);
+        word(run);
+        return;
+    }
+    for (int32_t start = breaks->first(), end = breaks->next(); end != icu::BreakIterator::DONE;
+         start = end, end = breaks->next())
+        split_segment(run.sliced(start, end - start), word);
+    // The iterator must not keep the text it no longer owns.
+    breaks->setText(icu::UnicodeString());
+    utext_close(&source);
+}
+
+// Calls word(view) for each word of a folded text, in order. The plain cut at everything that is
+// no letter, digit or mark finds the words of every script that writes spaces between them, as
+// ICU's word boundaries would, and much faster; the runs of the other scripts go to ICU.
+template <typename Word> void for_each_word(QStringView text, Word word)
+{
+    split_segment(text, [&word](QStringView run) {
+        if (run.front().unicode() < 0x80 && run.back().unicode() < 0x80 && is_ascii(run))
+            word(run);
+        else if (needs_dictionary(run))
+            split_with_dictionary(run, word);
+        else
+            word(run);
+    });
+}
+
+QString from_icu(const icu::UnicodeString &text)
+{
+    return QString(reinterpret_cast<const QChar *>(text.getBuffer()), text.length());
+}
+
+icu::UnicodeString icu_alias(QStringView text)
+{
+    return icu::UnicodeString(false, reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()));
+}
+
+// Combining accents of the scripts that write them over letters (Latin, Greek, Cyrillic): the
+// marks of Thai, Devanagari and the like are letters of their words and stay.
+bool is_accent(char16_t unit)
+{
+    return (unit >= 0x0300 && unit <= 0x036F) || (unit >= 0x1AB0 && unit <= 0x1AFF) ||
+           (unit >= 0x1DC0 && unit <= 0x1DFF) || (unit >= 0x20D0 && unit <= 0x20FF) ||
+           (unit >= 0xFE20 && unit <= 0xFE2F);
 }
 
 QString quoted(QStringView word)
@@ -217,50 +330,135 @@ qint64 nanoseconds(timespec time)
 
 } // namespace
 
+QString search_fold(const QString &text)
+{
+    UErrorCode error = U_ZERO_ERROR;
+    const icu::Normalizer2 *fold = icu::Normalizer2::getNFKCCasefoldInstance(error);
+    if (U_FAILURE(error)) return lower_case(text);
+    // ASCII's normal form is itself and its folding the lower case, and most other characters
+    // ("é", "—") are in the form already: then the text only needs its capitals lowered.
+    {
+        QString lowered = text;
+        char16_t *units = reinterpret_cast<char16_t *>(lowered.data());
+        const qsizetype size = lowered.size();
+        bool in_form = true;
+        for (qsizetype at = 0; at < size && in_form;) {
+            if (units[at] < 0x80) {
+                if (units[at] >= 'A' && units[at] <= 'Z') units[at] = char16_t(units[at] + ('a' - 'A'));
+                ++at;
+                continue;
+            }
+            qsizetype end = at;
+            while (end < size && units[end] >= 0x80)
+                ++end;
+            const icu::UnicodeString run = icu_alias(QStringView(text).sliced(at, end - at));
+            in_form = fold->spanQuickCheckYes(run, error) == run.length() && U_SUCCESS(error);
+            error = U_ZERO_ERROR;
+            at = end;
+        }
+        if (in_form) return lowered;
+    }
+    // Else ICU gets the runs of other characters, each with the letter before it, which a
+    // combining mark may join.
+    QString folded;
+    folded.reserve(text.size());
+    const qsizetype size = text.size();
+    const auto ascii = [&text](qsizetype at) { return text.at(at).unicode() < 0x80; };
+    for (qsizetype at = 0; at < size;) {
+        qsizetype end = at;
+        while (end < size && ascii(end))
+            ++end;
+        const qsizetype plain_end = end < size && end > at ? end - 1 : end;
+        for (qsizetype i = at; i < plain_end; ++i) {
+            const char16_t c = text.at(i).unicode();
+            folded += QChar(c >= 'A' && c <= 'Z' ? char16_t(c + ('a' - 'A')) : c);
+        }
+        if (end >= size) break;
+        qsizetype other = end;
+        while (other < size && !ascii(other))
+            ++other;
+        const QStringView run = QStringView(text).sliced(plain_end, other - plain_end);
+        const icu::UnicodeString source = icu_alias(run);
+        const icu::UnicodeString normal = fold->normalize(source, error);
+        if (U_FAILURE(error)) return lower_case(text);
+        folded += from_icu(normal);
+        at = other;
+    }
+    return folded;
+}
+
+QString without_accents(const QString &word)
+{
+    if (is_ascii(word)) return word;
+    UErrorCode error = U_ZERO_ERROR;
+    const icu::Normalizer2 *decompose = icu::Normalizer2::getNFDInstance(error);
+    const icu::Normalizer2 *compose = icu::Normalizer2::getNFCInstance(error);
+    if (U_FAILURE(error)) return word;
+    const icu::UnicodeString parts = decompose->normalize(icu_alias(word), error);
+    if (U_FAILURE(error)) return word;
+    icu::UnicodeString kept;
+    for (int32_t i = 0; i < parts.length(); ++i)
+        if (!is_accent(parts.charAt(i))) kept.append(parts.charAt(i));
+    const icu::UnicodeString composed = compose->normalize(kept, error);
+    return U_FAILURE(error) || composed.isEmpty() ? word : from_icu(composed);
+}
+
 QStringList search_words(const QString &text)
 {
     QStringList words;
-    const QString lower = lower_case(text);
-    for_each_word(lower, [&](QStringView word) { words.append(word.toString()); });
+    for_each_word(search_fold(text), [&](QStringView word) { words.append(word.toString()); });
     return words;
 }
 
-QString search_query(const QString &typed)
+SearchQuery search_query(const QString &typed)
 {
     const QStringList words = search_words(typed);
     if (words.isEmpty()) return {};
-    QStringList terms;
-    for (qsizetype i = 0; i + 1 < words.size(); ++i)
-        terms.append(quoted(words.at(i)));
-    const QString &last = words.last();
-    // A capital sigma typed at the end becomes final sigma; the word being typed may go on, with
-    // the medial form.
-    if (last.endsWith(QChar(0x03C2)))
-        terms.append(
-            QStringLiteral("(%1* OR %2*)").arg(quoted(last), quoted(last.chopped(1) + QChar(0x03C3))));
-    else
-        terms.append(quoted(last) + QLatin1Char('*'));
-    return terms.join(QLatin1Char(' '));
+    QStringList loose, exact;
+    for (const QString &word : words) {
+        loose.append(quoted(without_accents(word)));
+        exact.append(quoted(word));
+    }
+    loose.last() += QLatin1Char('*');
+    exact.last() += QLatin1Char('*');
+    SearchQuery query;
+    query.loose = loose.join(QLatin1Char(' '));
+    query.exact = exact.join(QLatin1Char(' '));
+    if (query.exact == query.loose) query.exact.clear();
+    return query;
 }
 
 QByteArray session_word_list(const Session &session)
 {
     std::vector<QString> texts;
     texts.reserve(size_t(session.messages.size()) + 2);
-    texts.push_back(lower_case(session.title));
-    texts.push_back(lower_case(session.topic));
+    texts.push_back(search_fold(session.title));
+    texts.push_back(search_fold(session.topic));
     for (const Message &message : session.messages)
-        texts.push_back(lower_case(message.content));
+        texts.push_back(search_fold(message.content));
 
+    // Each word as written and, when it has accents, without them too: a search typed without
+    // accents finds it either way.
     std::unordered_set<std::u16string_view> seen;
+    std::vector<QString> plain; // owns the accent-free forms that seen points into
     QString joined;
+    const auto add = [&](QStringView word) {
+        if (!seen.insert(std::u16string_view(word.utf16(), size_t(word.size()))).second) return false;
+        if (!joined.isEmpty()) joined += QLatin1Char(' ');
+        joined += word;
+        return true;
+    };
     for (const QString &text : texts) {
         for_each_word(text, [&](QStringView word) {
-            if (!seen.insert(std::u16string_view(word.utf16(), size_t(word.size()))).second) return;
-            if (!joined.isEmpty()) joined += QLatin1Char(' ');
-            joined += word;
+            if (!add(word) || is_ascii(word)) return;
+            QString bare = without_accents(word.toString());
+            if (bare.size() == word.size() && bare == word) return;
+            plain.push_back(std::move(bare));
         });
     }
+    // Added after the loop: plain's strings no longer move.
+    for (const QString &bare : plain)
+        add(bare);
     return joined.toUtf8();
 }
 
@@ -284,7 +482,7 @@ struct SearchIndex::Database
     sqlite3 *db = nullptr;
     ino_t inode = 0; // of the file opened, to notice that the writer replaced it
     Statement search, entries, data_version;
-    Statement insert_file, update_file, delete_file, words_of, insert_words, delete_words;
+    Statement insert_file, update_file, delete_file, find_file, insert_words, delete_words;
     // The sessions by id, as of data_version_read; empty until the first search.
     std::unordered_map<qint64, Entry> by_id;
     qint64 data_version_read = -1;
@@ -298,7 +496,7 @@ struct SearchIndex::Database
         insert_file = {};
         update_file = {};
         delete_file = {};
-        words_of = {};
+        find_file = {};
         insert_words = {};
         delete_words = {};
         sqlite3_close_v2(db);
@@ -335,7 +533,7 @@ void SearchIndex::_open()
     const int rc = sqlite3_open_v2(native.constData(), &db->db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) Statement::fail(db->db, rc, "be opened");
     db->inode = inode_of(_path);
-    sqlite3_busy_timeout(db->db, 5000);
+    sqlite3_busy_handler(db->db, &SearchIndex::_busy, this);
     sqlite3_extended_result_codes(db->db, 1);
 
     if (_mode == Mode::Write) {
@@ -370,12 +568,18 @@ void SearchIndex::_open()
             if (version != QString::number(INDEX_VERSION) || folder != _directory) throw CorruptIndex();
         }
         exec(db->db, "COMMIT");
+        // Another process sharing the cache folder may have indexed the path since the rows were
+        // read: the path's row is looked up in the transaction, and the insert is an upsert.
         db->insert_file = Statement(db->db, "INSERT INTO files(path, device, inode, size, mtime, ctime, "
-                                            "modified, words) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+                                            "modified, words) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                                            "ON CONFLICT(path) DO UPDATE SET device = excluded.device, "
+                                            "inode = excluded.inode, size = excluded.size, mtime = "
+                                            "excluded.mtime, ctime = excluded.ctime, modified = "
+                                            "excluded.modified, words = excluded.words RETURNING id");
         db->update_file = Statement(db->db, "UPDATE files SET device = ?2, inode = ?3, size = ?4, mtime = "
                                             "?5, ctime = ?6, modified = ?7, words = ?8 WHERE id = ?1");
         db->delete_file = Statement(db->db, "DELETE FROM files WHERE id = ?1");
-        db->words_of = Statement(db->db, "SELECT words FROM files WHERE id = ?1");
+        db->find_file = Statement(db->db, "SELECT id, words FROM files WHERE path = ?1");
         db->insert_words = Statement(db->db, "INSERT INTO word_index(rowid, words) VALUES(?1, ?2)");
         db->delete_words =
             Statement(db->db, "INSERT INTO word_index(word_index, rowid, words) VALUES('delete', ?1, ?2)");
@@ -447,6 +651,23 @@ qsizetype SearchIndex::size() const
     return _rows ? qsizetype(_rows->size()) : 0;
 }
 
+int SearchIndex::_busy(void *self, int count)
+{
+    auto *index = static_cast<SearchIndex *>(self);
+    constexpr int steps = int(std::size(BUSY_STEPS_MS));
+    int waited = 0;
+    for (int i = 0; i < std::min(count, steps); ++i)
+        waited += BUSY_STEPS_MS[i];
+    if (count > steps) waited += (count - steps) * BUSY_STEPS_MS[steps - 1];
+    if (waited >= BUSY_WAIT_MS) return 0;
+    if (waited >= BUSY_ASK_AFTER_MS && index->_keep_waiting && !index->_keep_waiting()) {
+        index->_gave_up = true;
+        return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(BUSY_STEPS_MS[std::min(count, steps - 1)]));
+    return 1;
+}
+
 qsizetype SearchIndex::update(const std::vector<ListedFile> &files, const Progress &progress)
 {
     Q_ASSERT(_mode == Mode::Write);
@@ -469,15 +690,6 @@ qsizetype SearchIndex::_update(const std::vector<ListedFile> &files, const Progr
     std::unordered_map<QString, Row> &rows = *_rows;
     db.entries_read = false;
 
-    const auto drop = [&](std::unordered_map<QString, Row>::iterator row) {
-        db.words_of.bind(1, row->second.id);
-        const QByteArray words = db.words_of.step() ? db.words_of.bytes(0) : QByteArray();
-        db.words_of.reset();
-        db.delete_words.bind(1, row->second.id).bind(2, words).run();
-        db.delete_file.bind(1, row->second.id).run();
-        rows.erase(row);
-    };
-
     // Gone files first: a search stops finding them at once. Rows are marked as listed rather
     // than the listing collected in a set: one lookup per file, nothing allocated.
     const quint64 update = ++_updates;
@@ -494,69 +706,106 @@ qsizetype SearchIndex::_update(const std::vector<ListedFile> &files, const Progr
     std::vector<QString> gone;
     for (const auto &[path, row] : rows)
         if (row.listed != update) gone.push_back(path);
-    if (!gone.empty()) {
-        exec(db.db, "BEGIN IMMEDIATE");
-        for (const QString &path : gone)
-            drop(rows.find(path));
-        exec(db.db, "COMMIT");
-    }
 
     const qsizetype total = qsizetype(changed.size());
-    if (progress && !progress(0, total)) return 0;
-    FileBuffer buffer;
-    simdjson::dom::parser parser;
     qsizetype done = 0;
-    while (done < total) {
-        QElapsedTimer batch;
-        batch.start();
-        exec(db.db, "BEGIN IMMEDIATE");
-        const qsizetype end = std::min(total, done + BATCH_FILES);
-        for (const qsizetype first = done; done < end && (done == first || batch.elapsed() < BATCH_MS);
-             ++done) {
-            const ListedFile &file = *changed[size_t(done)];
-            auto row = rows.find(file.path);
-            Session session;
-            try {
-                buffer.read(file.path);
-                session = Session::from_dict(buffer.parse(parser));
-            } catch (const std::exception &) {
-                // Gone or broken since the listing: the next listing leaves it out.
-                if (row != rows.end()) drop(row);
-                continue;
+    qsizetype committed = 0;
+    _gave_up = false;
+    _keep_waiting = [&] { return !progress || progress(done, total); };
+
+    // The path's row as the file holds it now, with its words, which the contentless word index
+    // needs to drop them.
+    const auto find = [&](const QString &path) -> std::optional<std::pair<qint64, QByteArray>> {
+        db.find_file.bind(1, path);
+        std::optional<std::pair<qint64, QByteArray>> found;
+        if (db.find_file.step()) found.emplace(db.find_file.integer(0), db.find_file.bytes(1));
+        db.find_file.reset();
+        return found;
+    };
+    const auto drop_words = [&](const std::optional<std::pair<qint64, QByteArray>> &found) {
+        if (found) db.delete_words.bind(1, found->first).bind(2, found->second).run();
+    };
+
+    try {
+        if (!gone.empty()) {
+            exec(db.db, "BEGIN IMMEDIATE");
+            for (const QString &path : gone) {
+                const auto found = find(path);
+                drop_words(found);
+                if (found) db.delete_file.bind(1, found->first).run();
+                rows.erase(path);
             }
-            const FileIdentity identity = FileIdentity::of(buffer.status());
-            const QByteArray words = session_word_list(session);
-            Statement &write = row == rows.end() ? db.insert_file : db.update_file;
-            if (row != rows.end()) {
-                db.words_of.bind(1, row->second.id);
-                const QByteArray old = db.words_of.step() ? db.words_of.bytes(0) : QByteArray();
-                db.words_of.reset();
-                db.delete_words.bind(1, row->second.id).bind(2, old).run();
-                write.bind(1, row->second.id);
-            } else {
-                write.bind(1, file.path);
-            }
-            write.bind(2, qint64(identity.device))
-                .bind(3, qint64(identity.inode))
-                .bind(4, qint64(identity.size))
-                .bind(5, nanoseconds(identity.modified))
-                .bind(6, nanoseconds(identity.changed))
-                .bind(7, session.modified);
-            write.bind_blob(8, words).run();
-            const qint64 id = row == rows.end() ? sqlite3_last_insert_rowid(db.db) : row->second.id;
-            db.insert_words.bind(1, id).bind(2, words).run();
-            rows[file.path] = Row{id, identity, update};
+            exec(db.db, "COMMIT");
         }
-        exec(db.db, "COMMIT");
-        if (progress && !progress(done, total)) break;
+
+        if (progress && !progress(0, total)) {
+            _keep_waiting = {};
+            return 0;
+        }
+        FileBuffer buffer;
+        simdjson::dom::parser parser;
+        while (done < total) {
+            QElapsedTimer batch;
+            batch.start();
+            exec(db.db, "BEGIN IMMEDIATE");
+            const qsizetype end = std::min(total, done + BATCH_FILES);
+            for (const qsizetype first = done; done < end && (done == first || batch.elapsed() < BATCH_MS);
+                 ++done) {
+                const ListedFile &file = *changed[size_t(done)];
+                const auto found = find(file.path);
+                Session session;
+                try {
+                    buffer.read(file.path);
+                    session = Session::from_dict(buffer.parse(parser));
+                } catch (const std::exception &) {
+                    // Gone or broken since the listing: the next listing leaves it out.
+                    drop_words(found);
+                    if (found) db.delete_file.bind(1, found->first).run();
+                    rows.erase(file.path);
+                    continue;
+                }
+                const FileIdentity identity = FileIdentity::of(buffer.status());
+                const QByteArray words = session_word_list(session);
+                drop_words(found);
+                Statement &write = found ? db.update_file : db.insert_file;
+                if (found)
+                    write.bind(1, found->first);
+                else
+                    write.bind(1, file.path);
+                write.bind(2, qint64(identity.device))
+                    .bind(3, qint64(identity.inode))
+                    .bind(4, qint64(identity.size))
+                    .bind(5, nanoseconds(identity.modified))
+                    .bind(6, nanoseconds(identity.changed))
+                    .bind(7, session.modified);
+                write.bind_blob(8, words);
+                qint64 id = found ? found->first : 0;
+                if (!found && write.step()) id = write.integer(0);
+                write.run();
+                db.insert_words.bind(1, id).bind(2, words).run();
+                rows[file.path] = Row{id, identity, update};
+            }
+            exec(db.db, "COMMIT");
+            committed = done;
+            if (progress && !progress(done, total)) break;
+        }
+    } catch (const std::exception &) {
+        // Whatever failed (a full disk, another process's lock held too long), the batch is
+        // undone and the rows read again, so the next update starts from what the file holds.
+        _keep_waiting = {};
+        if (!sqlite3_get_autocommit(db.db)) sqlite3_exec(db.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        _load_rows();
+        if (std::exchange(_gave_up, false)) return committed;
+        throw;
     }
+    _keep_waiting = {};
     return done;
 }
 
 QStringList SearchIndex::search(const QString &typed)
 {
-    const QString query = search_query(typed);
-    if (query.isEmpty()) return {};
+    const SearchQuery query = search_query(typed);
+    if (query.loose.isEmpty()) return {};
     if (_mode == Mode::Read) {
         // The writer replaces a damaged or outdated file: read the new one.
         if (_db && _db->inode != inode_of(_path)) _close();
@@ -574,22 +823,31 @@ QStringList SearchIndex::search(const QString &typed)
     QStringList paths;
     try {
         _read_entries();
-        std::vector<std::pair<qint64, const Entry *>> found;
-        _db->search.bind(1, query);
+        // (exact, id, entry)
+        std::vector<std::tuple<bool, qint64, const Entry *>> found;
+        std::unordered_set<qint64> exact;
+        if (!query.exact.isEmpty()) {
+            _db->search.bind(1, query.exact);
+            while (_db->search.step())
+                exact.insert(_db->search.integer(0));
+            _db->search.reset();
+        }
+        _db->search.bind(1, query.loose);
         while (_db->search.step()) {
             const qint64 id = _db->search.integer(0);
             const auto entry = _db->by_id.find(id);
-            if (entry != _db->by_id.end()) found.emplace_back(id, &entry->second);
+            if (entry != _db->by_id.end()) found.emplace_back(exact.contains(id), id, &entry->second);
         }
         _db->search.reset();
-        // Newest first; the same moment in the order of indexing.
+        // The accents as typed first; then newest first; the same moment in the order of indexing.
         std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) {
-            const int order = QString::compare(a.second->modified, b.second->modified);
-            return order != 0 ? order > 0 : a.first < b.first;
+            if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a);
+            const int order = QString::compare(std::get<2>(a)->modified, std::get<2>(b)->modified);
+            return order != 0 ? order > 0 : std::get<1>(a) < std::get<1>(b);
         });
         paths.reserve(qsizetype(found.size()));
-        for (const auto &[id, entry] : found)
-            paths.append(entry->path);
+        for (const auto &item : found)
+            paths.append(std::get<2>(item)->path);
     } catch (const CorruptIndex &) {
         // Only a writer may replace the file; a reader says what it found.
         if (_mode == Mode::Write) {

@@ -9,7 +9,10 @@
 // title as the top heading, the mode and participants, the topic, then one section per message
 // headed by its speaker and time. Each message's text goes into a block quote line by line, so
 // it renders as the Markdown it is while nothing in it (an unclosed code fence, a "# heading"
-// line, a raw HTML block) can reach past its own section.
+// line) can reach past its own section. Outside code, raw HTML is escaped (it shows as text, as
+// in the rendered view), leading tabs become spaces, and each message's link reference labels
+// get the message's number in front, so a link keeps its own address beside another message's
+// definition of the same label.
 QString render_markdown(const Session &session);
 
 // The same as UTF-8 without a byte-order mark.

@@ -3,6 +3,7 @@
 
 #include <QRandomGenerator>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextList>
 #include <QTextTable>
@@ -10,7 +11,8 @@
 
 namespace {
 
-// What the blocks of a document are, in order: "h2:Title", "li1:item" (first of its list), "code:text",
+// What the blocks of a document are, in order: "h2:Title", "li1:item" (first of its numbered list),
+// "li:item" (bulleted), "code:text",
 // "cell:text", "p:text", with "*" after a text set in the monospace face and "[href]" after a link.
 QString outline(const QTextDocument &document)
 {
@@ -20,8 +22,12 @@ QString outline(const QTextDocument &document)
         QString kind = QStringLiteral("p");
         const QTextBlockFormat format = block.blockFormat();
         if (format.headingLevel() > 0) kind = QStringLiteral("h%1").arg(format.headingLevel());
-        // Numbered within its list, so a list drawn in two parts shows.
-        if (block.textList()) kind = QStringLiteral("li%1").arg(block.textList()->itemNumber(block) + 1);
+        // A numbered item with its number within its list, so a list drawn in two parts shows; a
+        // bulleted one shows no number.
+        if (const QTextList *list = block.textList())
+            kind = list->format().style() <= QTextListFormat::ListDecimal
+                       ? QStringLiteral("li%1").arg(list->itemNumber(block) + 1)
+                       : QStringLiteral("li");
         if (format.hasProperty(QTextFormat::BlockCodeFence) || format.nonBreakableLines())
             kind = QStringLiteral("code");
         if (QTextCursor(block).currentTable()) kind = QStringLiteral("cell");
@@ -45,6 +51,35 @@ QString rendered_outline(const QString &markdown)
     return outline(document);
 }
 
+// A long code block, table and list as models write them.
+QString long_code()
+{
+    QString text = QStringLiteral("```cpp\n");
+    for (int i = 0; i < 120; ++i)
+        text += i % 10 == 9 ? QStringLiteral("\n")
+                            : QStringLiteral("    int x%1 = %1; // *not* [a link]\n").arg(i);
+    return text + QStringLiteral("```\n");
+}
+
+QString long_table()
+{
+    QString text = QStringLiteral("| name | count | note |\n|:---|---:|:---:|\n");
+    for (int i = 0; i < 60; ++i)
+        text += i % 7 == 3 ? QStringLiteral("| short %1 |\n").arg(i)
+                           : QStringLiteral("| **row** %1 | %1 | `c` [l](https://a.example/%1) |\n").arg(i);
+    return text;
+}
+
+QString long_list()
+{
+    QString text;
+    for (int i = 1; i <= 50; ++i) {
+        text += QStringLiteral("%1. item *%1*\n").arg(i);
+        if (i % 9 == 0) text += QStringLiteral("   - nested %1\n   - more\n").arg(i);
+    }
+    return text;
+}
+
 const QString RICH = QStringLiteral(
     "## Plan\n\nWe **agree** on *most* of it, see [the guide](https://example.org/g).\n\n"
     "- first\n- second\n  1. nested\n\n"
@@ -66,7 +101,9 @@ private slots:
         QTest::newRow("heading and paragraph") << "# Top\n\nSome *text*."
                                                << "h1:Top|p:Some text.";
         QTest::newRow("list") << "- a\n- b"
-                              << "li1:a|li2:b";
+                              << "li:a|li:b";
+        QTest::newRow("numbered list") << "1. a\n2. b"
+                                       << "li1:a|li2:b";
         QTest::newRow("code block in the monospace face") << "```\nx = 1\n```"
                                                           << "code:x = 1*";
         QTest::newRow("inline code") << "use `ls`"
@@ -150,37 +187,87 @@ private slots:
         QCOMPARE(links, 2);
     }
 
-    // A line that starts a new block after a blank line ends what came before, unless the reply
-    // is inside fenced code there or the line could continue a list.
-    void stable_length_data()
+    // Where a reply can be cut: before a new top-level block after a blank line, before each line
+    // of top-level fenced code, each row of a top-level table and each item of a list that goes
+    // on; never where later text could change what came before.
+    void cut_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<int>("stable");
-        QTest::newRow("nothing yet") << "" << 0;
-        QTest::newRow("one paragraph") << "just words\nmore words\n" << 0;
-        QTest::newRow("second paragraph") << "para\n\nnext\n" << 6;
-        QTest::newRow("line not complete") << "para\n\nnext" << 0;
-        QTest::newRow("last of several") << "a\n\nb\n\nc\n" << 6;
-        QTest::newRow("blank line inside fenced code") << "```\ncode\n\nmore\n" << 0;
-        QTest::newRow("after the fence closes") << "```\ncode\n```\n\nafter\n" << 14;
-        QTest::newRow("tilde fence not closed by backticks") << "~~~\n```\n\nx\n" << 0;
-        QTest::newRow("short closing fence") << "````\na\n```\n\nx\n" << 0;
-        QTest::newRow("indented fence opens too") << "   ```\na\n\nx\n" << 0;
-        QTest::newRow("list item may continue the list") << "- a\n\n- b\n" << 0;
-        QTest::newRow("ordered item may continue the list") << "1. a\n\n2) b\n" << 0;
-        QTest::newRow("indented line continues an item") << "- a\n\n  b\n" << 0;
-        QTest::newRow("paragraph ends the list") << "- a\n\nafter\n" << 5;
-        QTest::newRow("indented code") << "    a\n\n    b\n" << 0;
-        QTest::newRow("rule or underline") << "a\n\n---\n" << 0;
-        QTest::newRow("number without a marker") << "a\n\n2024 was\n" << 3;
-        QTest::newRow("carriage returns") << "a\r\n\r\nb\r\n" << 5;
+        QTest::addColumn<int>("from");            // MarkdownContext::Kind
+        QTest::addColumn<QString>("from_prefix"); // a list's marker for a list
+        QTest::addColumn<int>("limit");           // -1: none
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("prefix");
+        const int none = int(MarkdownContext::Kind::None), code = int(MarkdownContext::Kind::Code),
+                  table = int(MarkdownContext::Kind::Table), list = int(MarkdownContext::Kind::List);
+        QTest::newRow("nothing yet") << "" << none << "" << -1 << 0 << none << "";
+        QTest::newRow("one paragraph") << "just words\nmore words\n" << none << "" << -1 << 0 << none << "";
+        QTest::newRow("second paragraph") << "para\n\nnext\n" << none << "" << -1 << 6 << none << "";
+        QTest::newRow("line not complete") << "para\n\nnext" << none << "" << -1 << 0 << none << "";
+        QTest::newRow("last of several") << "a\n\nb\n\nc\n" << none << "" << -1 << 6 << none << "";
+        QTest::newRow("within a limit") << "a\n\nb\n\nc\n" << none << "" << 4 << 3 << none << "";
+        QTest::newRow("first cut past a limit") << "a\n\nb\n\nc\n" << none << "" << 1 << 3 << none << "";
+        QTest::newRow("every line of fenced code") << "```py\ncode\n\nmore\n"
+                                                   << none << "" << -1 << 12 << code << "```py\n";
+        QTest::newRow("after the fence closes") << "```\ncode\n```\n\nafter\n"
+                                                << none << "" << -1 << 14 << none << "";
+        QTest::newRow("right after the fence closes") << "```\na\n```\nnext\n"
+                                                      << none << "" << -1 << 10 << none << "";
+        QTest::newRow("tilde fence not closed by backticks") << "~~~\n```\n\nx\n"
+                                                             << none << "" << -1 << 9 << code << "~~~\n";
+        QTest::newRow("short closing fence") << "````\na\n```\n\nx\n"
+                                             << none << "" << -1 << 12 << code << "````\n";
+        QTest::newRow("fence in a list item") << "- a\n  ```\n  code\n  more\n"
+                                              << none << "" << -1 << 0 << none << "";
+        QTest::newRow("list goes on") << "- a\n- b\n" << none << "" << -1 << 4 << list << "";
+        QTest::newRow("loose list goes on") << "- a\n\n- b\n" << none << "" << -1 << 5 << list << "";
+        QTest::newRow("numbered list goes on") << "1. a\n2. b\n" << none << "" << -1 << 5 << list << "";
+        QTest::newRow("another delimiter starts another list") << "1. a\n\n2) b\n"
+                                                               << none << "" << -1 << 0 << none << "";
+        QTest::newRow("indented line continues an item") << "- a\n\n  b\n"
+                                                         << none << "" << -1 << 0 << none << "";
+        QTest::newRow("paragraph ends the list") << "- a\n\nafter\n" << none << "" << -1 << 5 << none << "";
+        QTest::newRow("indented code") << "    a\n\n    b\n" << none << "" << -1 << 0 << none << "";
+        QTest::newRow("rule or underline") << "a\n\n---\n" << none << "" << -1 << 0 << none << "";
+        QTest::newRow("number without a marker") << "a\n\n2024 was\n" << none << "" << -1 << 3 << none << "";
+        QTest::newRow("carriage returns") << "a\r\n\r\nb\r\n" << none << "" << -1 << 5 << none << "";
+        QTest::newRow("table rows") << "| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n"
+                                    << none << "" << -1 << 30 << table << "| a | b |\n|---|---|\n";
+        QTest::newRow("not a table: cells differ") << "| a | b |\n|---|\n| 1 |\n"
+                                                   << none << "" << -1 << 0 << none << "";
+        QTest::newRow("table ends at a blank line") << "| a |\n|---|\n| 1 |\n\nafter\n"
+                                                    << none << "" << -1 << 19 << none << "";
+        QTest::newRow("in code") << "b\nc\n" << code << "```\n" << -1 << 2 << code << "```\n";
+        QTest::newRow("code closes") << "b\n```\n\nafter\n" << code << "```\n" << -1 << 7 << none << "";
+        QTest::newRow("in a table") << "| 2 |\n| 3 |\n"
+                                    << table << "| a |\n|---|\n"
+                                    << -1 << 6 << table << "| a |\n|---|\n";
+        QTest::newRow("in a list") << "- b\n- c\n" << list << "-" << -1 << 4 << list << "";
+        QTest::newRow("a list of another bullet") << "- b\n* c\n" << list << "-" << -1 << 0 << none << "";
     }
 
-    void stable_length()
+    void cut()
     {
         QFETCH(QString, text);
-        QFETCH(int, stable);
-        QCOMPARE(stable_markdown_length(text), qsizetype(stable));
+        QFETCH(int, from);
+        QFETCH(QString, from_prefix);
+        QFETCH(int, limit);
+        QFETCH(int, length);
+        QFETCH(int, kind);
+        QFETCH(QString, prefix);
+        MarkdownContext context;
+        context.kind = MarkdownContext::Kind(from);
+        if (context.kind == MarkdownContext::Kind::List)
+            context.marker = from_prefix.at(0);
+        else
+            context.prefix = from_prefix;
+        const MarkdownCut found =
+            markdown_cut(text, context, limit < 0 ? std::numeric_limits<qsizetype>::max() : limit);
+        QCOMPARE(found.length, qsizetype(length));
+        if (length == 0) return;
+        QCOMPARE(int(found.context.kind), kind);
+        if (found.context.kind != MarkdownContext::Kind::List) QCOMPARE(found.context.prefix, prefix);
     }
 
     // However the pieces fall and whenever the stream is drawn, the reply ends up as the whole
@@ -193,6 +280,25 @@ private slots:
         QTest::newRow("loose list") << "- a\n\n- b\n\n- c\n\nend\n";
         QTest::newRow("ordered list with a gap") << "1. a\n\n2. b\n\nafter\n\n3. c\n";
         QTest::newRow("quote then paragraph") << "> a\n> b\n\nc\n\n> d\n";
+        QTest::newRow("long fenced code") << long_code() + QStringLiteral("\nAfter it.\n");
+        QTest::newRow("long table") << long_table() + QStringLiteral("\nAfter it.\n");
+        QTest::newRow("two long tables") << long_table() +
+                                                QStringLiteral("\nBetween.\n\n| a | b |\n|---|---|\n") +
+                                                QStringLiteral("| x | y |\n").repeated(90);
+        QTest::newRow("table ended by a heading") << "| a | b |\n|---|---|\n| 1 | 2 |\n# Next\n";
+        QTest::newRow("long list") << long_list() + QStringLiteral("\nAfter it.\n");
+        static const QRegularExpression number(QStringLiteral("^\\d+\\."),
+                                               QRegularExpression::MultilineOption);
+        QTest::newRow("long bulleted list") << QString(long_list()).replace(number, QStringLiteral("-"));
+        QTest::newRow("item with a paragraph of its own") << "1. a\n\n   more of a\n\n2. b\n3. c\n";
+        QTest::newRow("list under a wide number") << "9. a\n10. b\n   - not nested\n11. c\n - d\n";
+        QTest::newRow("all of them") << long_list() + QStringLiteral("\n") + long_code() +
+                                            QStringLiteral("\n") + long_table() + QStringLiteral("\n") + RICH;
+        QTest::newRow("reference links defined at the end")
+            << "See [the docs][1] and [1], or [Docs][] and `[1]`.\n\nMore text.\n\n"
+               "[1]: https://a.example/one\n[docs]: <https://a.example/docs>\n\nLast [1].\n";
+        QTest::newRow("reference in a list defined later")
+            << "- see [here][x]\n- and [x]\n\n[x]: https://a.example\n";
     }
 
     void stream_matches_the_whole()
@@ -219,6 +325,13 @@ private slots:
             }
             stream.finish();
             QCOMPARE(outline(streamed), outline(whole));
+            // A table streamed in parts gives each part the same columns, as many as it has.
+            const QList<QTextFrame *> frames = streamed.rootFrame()->childFrames();
+            for (const QTextFrame *frame : frames)
+                if (const auto *table = qobject_cast<const QTextTable *>(frame)) {
+                    const qsizetype widths = table->format().columnWidthConstraints().size();
+                    QVERIFY(widths == 0 || widths == table->columns());
+                }
         }
     }
 
@@ -245,9 +358,31 @@ private slots:
         QCOMPARE(text.count(QStringLiteral("code ")), 60);
         const QString shape = outline(*view.document());
         QVERIFY2(shape.startsWith(
-                     QStringLiteral("p:model-0\u2028t0|h2:Part 0|li1:bold item|code:code 0*|p:model-1")),
+                     QStringLiteral("p:model-0\u2028t0|h2:Part 0|li:bold item|code:code 0*|p:model-1")),
                  qPrintable(shape.left(200)));
-        QVERIFY(shape.endsWith(QStringLiteral("h2:Part 59|li1:bold item|code:code 59*")));
+        QVERIFY(shape.endsWith(QStringLiteral("h2:Part 59|li:bold item|code:code 59*")));
+    }
+
+    // A long text is drawn in parts between events, and ends up as the whole text drawn at once:
+    // its lists, code and tables joined, its references linked to definitions at its end.
+    void view_draws_a_long_text_in_parts()
+    {
+        QString body = QStringLiteral("See [the start][1].\n\n");
+        while (body.size() < 60000)
+            body += long_list() + QStringLiteral("\n") + long_code() + QStringLiteral("\n") + long_table() +
+                    QStringLiteral("\n") + RICH + QStringLiteral("\n");
+        body += QStringLiteral("[1]: https://a.example/start\n");
+        ConversationView view;
+        view.resize(600, 400);
+        view.set_rendered(true);
+        view.show();
+        view.show_session({{QStringLiteral("#6f8cff"), QStringLiteral("m"), QStringLiteral("t"), body},
+                           {QStringLiteral("#6f8cff"), QStringLiteral("n"), QStringLiteral("u"), body}});
+        QVERIFY(view.rendering());
+        QTRY_VERIFY_WITH_TIMEOUT(!view.rendering(), 60000);
+        const QString one = rendered_outline(body);
+        QVERIFY(one.startsWith(QStringLiteral("p:See the start[https://a.example/start].|li1:item 1|")));
+        QCOMPARE(outline(*view.document()), QStringLiteral("p:m\u2028t|%1|p:n\u2028u|%1").arg(one));
     }
 
     // Drawn rendered, texts above the end change height as they are drawn: a view that showed its
@@ -331,6 +466,46 @@ private slots:
         QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
         QCOMPARE(asked, opened ? QList<QUrl>{QUrl(href)} : QList<QUrl>{});
         QCOMPARE(view.toPlainText(), before);
+    }
+
+    void link_address_shows_before_the_click_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QString>("tip");
+        QTest::newRow("web") << "[the link](https://example.org/a?b=1)"
+                             << "https://example.org/a?b=1";
+        QTest::newRow("text naming another address")
+            << "[the link https://bank.example](https://evil.example/login)"
+            << "https://evil.example/login";
+        QTest::newRow("look-alike letters in the host") << "[the link](https://p\u0430ypal.example/)"
+                                                        << "https://xn--pypal-4ve.example/";
+        QTest::newRow("reference link") << "[the link][1]\n\n[1]: https://example.org/ref"
+                                        << "https://example.org/ref";
+        QTest::newRow("not opened") << "[the link](file:///etc/passwd)"
+                                    << "file:///etc/passwd (not opened: only web and mail links open)";
+    }
+
+    void link_address_shows_before_the_click()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QString, tip);
+        ConversationView view;
+        view.resize(500, 300);
+        view.set_rendered(true);
+        view.show_session({{QStringLiteral("#6f8cff"), QStringLiteral("m"), QStringLiteral("t"), markdown}});
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTRY_VERIFY(!view.rendering());
+        QSignalSpy hovered(&view, &ConversationView::link_hovered);
+        QTextCursor link = view.document()->find(QStringLiteral("the link"));
+        QVERIFY(!link.isNull());
+        link.setPosition(link.selectionStart() + 3);
+        QTest::mouseMove(view.viewport(), view.cursorRect(link).center());
+        QTRY_COMPARE(view.viewport()->toolTip(), tip);
+        QCOMPARE(hovered.last().at(0).toString(), tip);
+        QTest::mouseMove(view.viewport(),
+                         QPoint(view.viewport()->width() - 5, view.viewport()->height() - 5));
+        QTRY_COMPARE(view.viewport()->toolTip(), QString());
     }
 };
 

@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QtTest>
+#include <csignal>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -69,6 +71,31 @@ void damage(const QString &path, qint64 keep)
     file.write(QByteArray(size - keep, '\x5a'));
 }
 
+// Writes beyond the given size fail (as on a full disk) until the end of the scope.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &_old);
+        _old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = _old;
+        limited.rlim_cur = qMin(bytes, _old.rlim_max);
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &_old);
+        std::signal(SIGXFSZ, _old_handler);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit _old{};
+    void (*_old_handler)(int) = nullptr;
+};
+
 void set_meta(const QString &path, const char *sql)
 {
     sqlite3 *db = nullptr;
@@ -96,6 +123,9 @@ private slots:
     void unusable_index_is_made_anew();
     void progress_and_stop();
     void reader_follows_the_writer();
+    void failed_batch_is_undone();
+    void two_writers_share_one_index();
+    void wait_for_another_writer_can_end();
 };
 
 void TestSearchIndex::words_data()
@@ -105,10 +135,20 @@ void TestSearchIndex::words_data()
     QTest::newRow("punctuation cuts")
         << "Hello, World! e-mail snake_case" << QStringList{"hello", "world", "e", "mail", "snake", "case"};
     QTest::newRow("digits are letters") << "GPT-4o 3.14" << QStringList{"gpt", "4o", "3", "14"};
-    QTest::newRow("sharp s stays") << "STRASSE Straße STRAẞE" << QStringList{"strasse", "straße", "straße"};
-    QTest::newRow("final sigma") << "ΣΑΣ ΟΔΟΣ." << QStringList{"σας", "οδος"};
-    QTest::newRow("dotted capital I keeps its dot") << "İNCORRECT" << QStringList{"i̇ncorrect"};
-    QTest::newRow("combining mark stays in the word") << "nai\u0308ve" << QStringList{"nai\u0308ve"};
+    QTest::newRow("sharp s folds to ss")
+        << "STRASSE Straße STRAẞE" << QStringList{"strasse", "strasse", "strasse"};
+    QTest::newRow("every sigma folds alike") << "ΣΑΣ ΟΔΟΣ." << QStringList{"σασ", "οδοσ"};
+    QTest::newRow("dotted capital I keeps its dot") << "İNCORRECT" << QStringList{"i\u0307ncorrect"};
+    QTest::newRow("decomposed accent composes") << "nai\u0308ve cafe\u0301" << QStringList{"naïve", "café"};
+    QTest::newRow("capital before a combining mark")
+        << "CAFE\u0301 A\u030AB Ǆ" << QStringList{"café", "åb", "dž"};
+    QTest::newRow("full-width letters")
+        << "ＧＰＴ－４ ｶﾀｶﾅ" << QStringList{"gpt", "4", "カ", "タ", "カ", "ナ"};
+    QTest::newRow("ligature and superscript") << "ﬁne x²" << QStringList{"fine", "x2"};
+    QTest::newRow("apostrophe and decimal point cut")
+        << "can't 3.14 café's" << QStringList{"can", "t", "3", "14", "café", "s"};
+    QTest::newRow("Thai words by dictionary") << "ฉันชอบกินข้าว" << QStringList{"ฉัน", "ชอบ", "กิน", "ข้าว"};
+    QTest::newRow("Khmer words by dictionary") << "ខ្ញុំស្រលាញ់អ្នក" << QStringList{"ខ្ញុំ", "ស្រលាញ់", "អ្នក"};
     QTest::newRow("ideographs and kana alone") << "中文かな" << QStringList{"中", "文", "か", "な"};
     QTest::newRow("emoji alone") << "ok🙂fine" << QStringList{"ok", "🙂", "fine"};
     QTest::newRow("nothing to search") << " \t!?…" << QStringList{};
@@ -125,19 +165,36 @@ void TestSearchIndex::query_data()
 {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("exact"); // set when a word typed has accents
     QTest::newRow("words required, last a prefix") << "Consensus EVID"
-                                                   << R"("consensus" "evid"*)";
+                                                   << R"("consensus" "evid"*)"
+                                                   << "";
     QTest::newRow("operators are words") << "a AND b OR NOT c"
-                                         << R"("a" "and" "b" "or" "not" "c"*)";
+                                         << R"("a" "and" "b" "or" "not" "c"*)"
+                                         << "";
     QTest::newRow("quotes and stars") << R"("quoted* te"xt)"
-                                      << R"("quoted" "te" "xt"*)";
-    QTest::newRow("column filter and groups") << "words:(x) ^y NEAR(a b, 2) -z +w"
-                                              << R"("words" "x" "y" "near" "a" "b" "2" "z" "w"*)";
-    QTest::newRow("final sigma may go on as medial") << "ΟΔΟΣ"
-                                                     << R"(("οδος"* OR "οδοσ"*))";
-    QTest::newRow("only punctuation") << R"(*"()-:^)"
+                                      << R"("quoted" "te" "xt"*)"
                                       << "";
+    QTest::newRow("column filter and groups") << "words:(x) ^y NEAR(a b, 2) -z +w"
+                                              << R"("words" "x" "y" "near" "a" "b" "2" "z" "w"*)"
+                                              << "";
+    QTest::newRow("final sigma folds to medial") << "ΟΔΟΣ"
+                                                 << R"("οδοσ"*)"
+                                                 << "";
+    QTest::newRow("only punctuation") << R"(*"()-:^)"
+                                      << ""
+                                      << "";
+    QTest::newRow("accents typed") << "Café NAÏVE"
+                                   << R"("cafe" "naive"*)"
+                                   << R"("café" "naïve"*)";
+    QTest::newRow("decomposed accent typed") << "cafe\u0301"
+                                             << R"("cafe"*)"
+                                             << R"("café"*)";
+    QTest::newRow("Thai typed without spaces") << "ชอบกิน"
+                                               << R"("ชอบ" "กิน"*)"
+                                               << "";
     QTest::newRow("empty") << ""
+                           << ""
                            << "";
 }
 
@@ -145,7 +202,10 @@ void TestSearchIndex::query()
 {
     QFETCH(QString, typed);
     QFETCH(QString, expected);
-    QCOMPARE(search_query(typed), expected);
+    QFETCH(QString, exact);
+    const SearchQuery query = search_query(typed);
+    QCOMPARE(query.loose, expected);
+    QCOMPARE(query.exact, exact);
 }
 
 void TestSearchIndex::search_data()
@@ -159,11 +219,25 @@ void TestSearchIndex::search_data()
     QTest::newRow("last word a prefix") << "consensus evid" << QStringList{"Consensus"};
     QTest::newRow("only the last word a prefix") << "cons evidence" << QStringList{};
     QTest::newRow("word order free") << "evidence CONSENSUS" << QStringList{"Consensus"};
-    QTest::newRow("sharp s lower-cased") << "STRAẞE" << QStringList{"Streets"};
-    QTest::newRow("ss is not sharp s") << "STRASSE" << QStringList{"Streets ss"};
+    QTest::newRow("sharp s finds ss") << "STRAẞE" << QStringList{"Streets ss", "Streets"};
+    QTest::newRow("ss finds sharp s") << "strasse" << QStringList{"Streets ss", "Streets"};
     QTest::newRow("final sigma typed in capitals") << "ΟΔΟΣ" << QStringList{"Greek"};
     QTest::newRow("final sigma typed small") << "οδος" << QStringList{"Greek"};
     QTest::newRow("word typed on past a final sigma") << "ΟΔΟΣΗΜ" << QStringList{"Greek"};
+    QTest::newRow("composed accent finds decomposed, exact first")
+        << "café" << QStringList{"Café decomposed", "Cafe plain"};
+    QTest::newRow("decomposed accent finds composed, exact first")
+        << "CAFE\u0301S" << QStringList{"Café decomposed", "Cafe plain"};
+    QTest::newRow("no accents finds both, newest first")
+        << "cafe" << QStringList{"Cafe plain", "Café decomposed"};
+    QTest::newRow("prefix without accents") << "naiv" << QStringList{"Café decomposed"};
+    QTest::newRow("accent on a word stored without")
+        << "cafés" << QStringList{"Café decomposed", "Cafe plain"};
+    QTest::newRow("full-width typed") << "ＧＰＴ" << QStringList{"Japanese"};
+    QTest::newRow("kanji within a sentence") << "東京" << QStringList{"Japanese"};
+    QTest::newRow("katakana half-width typed") << "ﾓﾃﾞﾙ" << QStringList{"Japanese"};
+    QTest::newRow("Thai word within a sentence") << "กิน" << QStringList{"Thai"};
+    QTest::newRow("Thai words typed without spaces") << "ชอบกิน" << QStringList{"Thai"};
     QTest::newRow("sigma within a word") << "σας" << QStringList{"Greek"};
     QTest::newRow("quote typed") << "\"consensus" << QStringList{"Greek", "Consensus"};
     QTest::newRow("star and operators typed") << "consensus* AND" << QStringList{};
@@ -188,8 +262,13 @@ void TestSearchIndex::search()
     folder.add(QStringLiteral("Streets ss"), QString(), {QStringLiteral("Die Strasse ist lang.")}, 4);
     folder.add(QStringLiteral("Greek"), QString(),
                {QStringLiteral("ΟΔΟΣ ΣΑΣ ΟΔΟΣΗΜΑΝΣΗ"), QStringLiteral("consensus")}, 5);
+    folder.add(QStringLiteral("Café decomposed"), QString(),
+               {QStringLiteral("Le cafe\u0301 est nai\u0308f, une ide\u0301e nai\u0308ve. CAFE\u0301S")}, 6);
+    folder.add(QStringLiteral("Cafe plain"), QString(), {QStringLiteral("cafe and more cafes")}, 7);
+    folder.add(QStringLiteral("Japanese"), QString(), {QStringLiteral("東京でGPTのモデルを試した。")}, 8);
+    folder.add(QStringLiteral("Thai"), QString(), {QStringLiteral("ฉันชอบกินข้าว")}, 9);
     SearchIndex index(folder.index_path, folder.store.directory());
-    QCOMPARE(index.update(folder.listed()), 5);
+    QCOMPARE(index.update(folder.listed()), 9);
     QCOMPARE(titles_of(index.search(typed)), expected);
 }
 
@@ -371,6 +450,80 @@ void TestSearchIndex::reader_follows_the_writer()
     QVERIFY(writer.made_new());
     writer.update(folder.listed());
     QCOMPARE(titles_of(reader.search(QStringLiteral("alpha"))), (QStringList{"Two", "One"}));
+}
+
+// A batch that fails (here on a full disk) is undone: the next update reads its files again and
+// runs, rather than finding a transaction still open or taking the files as indexed.
+void TestSearchIndex::failed_batch_is_undone()
+{
+    Folder folder;
+    for (int i = 0; i < 60; ++i)
+        folder.add(QStringLiteral("S%1").arg(i), QString(),
+                   {QStringLiteral("shared word%1 ").arg(i).repeated(200)}, i % 60);
+    const std::vector<ListedFile> listed = folder.listed();
+    SearchIndex index(folder.index_path, folder.store.directory());
+    {
+        const FileSizeLimit limit(64 * 1024);
+        QVERIFY_THROWS_EXCEPTION(StoreError, index.update(listed));
+    }
+    QCOMPARE(index.update(listed), 60);
+    QCOMPARE(index.size(), 60);
+    QCOMPARE(index.search(QStringLiteral("shared")).size(), 60);
+    QCOMPARE(titles_of(index.search(QStringLiteral("word42"))), QStringList{"S42"});
+}
+
+// Two programs sharing one cache folder index the same files into one file: each takes over
+// what the other indexed, and both keep searching.
+void TestSearchIndex::two_writers_share_one_index()
+{
+    Folder folder;
+    const QString one = folder.add(QStringLiteral("One"), QString(), {QStringLiteral("alpha")}, 1);
+    folder.add(QStringLiteral("Two"), QString(), {QStringLiteral("alpha beta")}, 2);
+    SearchIndex first(folder.index_path, folder.store.directory());
+    SearchIndex second(folder.index_path, folder.store.directory());
+    QCOMPARE(first.update(folder.listed()), 2);
+    QCOMPARE(second.update(folder.listed()), 2);
+    QCOMPARE(titles_of(second.search(QStringLiteral("alpha"))), (QStringList{"Two", "One"}));
+    QCOMPARE(titles_of(first.search(QStringLiteral("alpha"))), (QStringList{"Two", "One"}));
+
+    // One session removed and one added, seen by the second one first.
+    const QString three = folder.add(QStringLiteral("Three"), QString(), {QStringLiteral("gamma")}, 3);
+    QVERIFY(QFile::remove(one));
+    QCOMPARE(second.update(folder.listed()), 1);
+    QCOMPARE(first.update(folder.listed()), 1);
+    QCOMPARE(second.update(folder.listed()), 0);
+    for (SearchIndex *index : {&first, &second}) {
+        QCOMPARE(index->search(QStringLiteral("gamma")), QStringList{three});
+        QCOMPARE(index->search(QStringLiteral("alpha")).size(), 1);
+        QCOMPARE(index->size(), 2);
+    }
+    SearchIndex reader(folder.index_path, folder.store.directory(), SearchIndex::Mode::Read);
+    QCOMPARE(reader.search(QStringLiteral("gamma")), QStringList{three});
+}
+
+// While another program writes, an update waits, asking its progress whether to go on; told
+// to stop, it ends at once (a quit never waits out the lock) and leaves the files for later.
+void TestSearchIndex::wait_for_another_writer_can_end()
+{
+    Folder folder;
+    folder.add(QStringLiteral("One"), QString(), {QStringLiteral("alpha")}, 1);
+    SearchIndex index(folder.index_path, folder.store.directory());
+    sqlite3 *other = nullptr;
+    QCOMPARE(sqlite3_open(folder.index_path.toUtf8().constData(), &other), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    int asked = 0;
+    qsizetype done = -1;
+    try {
+        done = index.update(folder.listed(), [&](qsizetype, qsizetype) { return ++asked < 3; });
+    } catch (const StoreError &e) {
+        QFAIL(qPrintable(e.message()));
+    }
+    QCOMPARE(done, 0);
+    QCOMPARE(asked, 3);
+    QCOMPARE(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    QCOMPARE(index.update(folder.listed()), 1);
+    QCOMPARE(titles_of(index.search(QStringLiteral("alpha"))), QStringList{"One"});
 }
 
 QTEST_GUILESS_MAIN(TestSearchIndex)

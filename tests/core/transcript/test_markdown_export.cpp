@@ -131,10 +131,14 @@ private slots:
                                       << "quote(h1,p)";
         QTest::newRow("setext underline and rule") << "Title\n===\n\n---"
                                                    << "quote(h1,hr)";
-        QTest::newRow("unclosed pre block") << "<pre>\nx\n\n## After"
-                                            << "quote(html)";
-        QTest::newRow("unclosed comment") << "<!-- open\n\nmore"
-                                          << "quote(html)";
+        QTest::newRow("unclosed pre block is text") << "<pre>\nx\n\n## After"
+                                                    << "quote(p,h2)";
+        QTest::newRow("unclosed comment is text") << "<!-- open\n\nmore"
+                                                  << "quote(p,p)";
+        QTest::newRow("tab-indented code") << "Code:\n\n\tint x;\n\tint y;"
+                                           << "quote(p,code)";
+        QTest::newRow("tab-indented list continuation") << "1. item\n\n\tmore of it\n\nafter"
+                                                        << "quote(list,p)";
         QTest::newRow("own quote") << "> quoted\nlazy line"
                                    << "quote(quote)";
         QTest::newRow("indented code") << "    int x;"
@@ -290,6 +294,61 @@ private slots:
         QCOMPARE(blocks.size(), 1);
         QCOMPARE(QString::fromUtf8(cmark_node_get_fence_info(blocks.first())), QStringLiteral("python"));
         QCOMPARE(QString::fromUtf8(cmark_node_get_literal(blocks.first())), code);
+    }
+
+    // The document read back as HTML by a renderer that keeps raw HTML: every message's heading
+    // and text are there in order, no tag of a reply is (so none can hide what follows), and each
+    // link goes to the address its own message gave it.
+    void document_reads_back_as_html()
+    {
+        Session session = session_with_reply(
+            QStringLiteral("See [the docs][1] and [1], or [Docs][].\n\n[1]: https://one.example/a\n"
+                           "[docs]: <https://one.example/docs> \"Docs\""));
+        const auto add = [&](const QString &content) {
+            session.messages.append(message(QStringLiteral("assistant"), content, QStringLiteral("mistral"),
+                                            QStringLiteral("t%1").arg(session.messages.size())));
+        };
+        add(QStringLiteral(
+            "Also [this][1] and [inline](https://inline.example) and <https://auto.example>.\n\n"
+            "  [1]:\n  https://two.example/b"));
+        add(QStringLiteral("Open <!-- never closed\n\nand <textarea> too, `<b>` in code, [1] undefined."));
+        add(QStringLiteral("```\n[1]: not a definition <i>\n```\n\n    <script>x</script>\n\nLast [1].\n\n"
+                           "[1]: https://three.example/c"));
+        add(QStringLiteral("Tail."));
+        const QByteArray bytes = markdown_bytes(session);
+        const NodePtr document = parse(bytes);
+        char *rendered = cmark_render_html(document.get(), CMARK_OPT_UNSAFE);
+        const QString html = QString::fromUtf8(rendered);
+        free(rendered);
+
+        static const QRegularExpression tag(QStringLiteral("<(/?)([A-Za-z0-9!?-]+)"));
+        const QStringList own = {"h1", "h2", "p", "blockquote", "ul", "li", "a", "code", "pre", "em"};
+        for (auto match = tag.globalMatch(html); match.hasNext();) {
+            const QString name = match.next().captured(2);
+            QVERIFY2(own.contains(name), qPrintable(name + QStringLiteral(" in ") + html));
+        }
+
+        QStringList headings;
+        static const QRegularExpression heading(QStringLiteral("<h2>(.*?)</h2>"));
+        for (auto match = heading.globalMatch(html); match.hasNext();)
+            headings.append(match.next().captured(1));
+        QCOMPARE(headings, (QStringList{"Topic", "User · t0", "llama3:8b · t1", "mistral · t2",
+                                        "mistral · t3", "mistral · t4", "mistral · t5", "mistral · t6"}));
+
+        QStringList addresses;
+        static const QRegularExpression href(QStringLiteral("href=\"([^\"]*)\""));
+        for (auto match = href.globalMatch(html); match.hasNext();)
+            addresses.append(match.next().captured(1));
+        QCOMPARE(addresses,
+                 (QStringList{"https://one.example/a", "https://one.example/a", "https://one.example/docs",
+                              "https://two.example/b", "https://inline.example", "https://auto.example",
+                              "https://three.example/c"}));
+
+        for (const char *text :
+             {"&lt;!-- never closed", "&lt;textarea&gt; too", "<code>&lt;b&gt;</code>", "[1] undefined",
+              "[1]: not a definition &lt;i&gt;", "<code>&lt;script&gt;x&lt;/script&gt;", "Tail."})
+            QVERIFY2(html.contains(QString::fromUtf8(text)), text);
+        QVERIFY(html.indexOf(QStringLiteral("never closed")) < html.indexOf(QStringLiteral("Tail.")));
     }
 
     void topic_of_several_lines()
