@@ -300,8 +300,8 @@ AgreementChart::AgreementChart(QWidget *parent) : QFrame(parent)
 {
     setObjectName(QStringLiteral("AgreementChart"));
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 4, 0, 0);
-    column->setSpacing(4);
+    column->setContentsMargins(0, 2, 0, 0);
+    column->setSpacing(2);
     auto *header = new QHBoxLayout;
     _title = new QLabel(QStringLiteral("Agreement per round"));
     _toggle = new QToolButton;
@@ -315,7 +315,7 @@ AgreementChart::AgreementChart(QWidget *parent) : QFrame(parent)
     _plot = new AgreementPlot;
     _plot->set_figures(&_figures);
     _plot->set_judge_confidence(&_judge_confidence);
-    _plot->setMinimumHeight(80);
+    _plot->setMinimumHeight(66);
     column->addWidget(_plot);
     setAccessibleName(QStringLiteral("Agreement per round"));
     connect(_toggle, &QToolButton::clicked, this, [this] {

@@ -17,7 +17,7 @@ ConversationPane::ConversationPane(QWidget *parent)
 {
     setObjectName(QStringLiteral("Panel"));
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(8, 6, 8, 6);
+    column->setContentsMargins(6, 4, 6, 4);
     column->setSpacing(4);
 
     // The view with what belongs under it, and the chart: the splitter gives every new pixel to
@@ -39,7 +39,7 @@ ConversationPane::ConversationPane(QWidget *parent)
     splitter->setChildrenCollapsible(false);
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 0);
-    splitter->setHandleWidth(6);
+    splitter->setHandleWidth(5);
     column->addWidget(splitter, 1);
     _apply_split();
 

@@ -18,7 +18,7 @@ class ConversationPane : public QFrame
 
 public:
     // The chart's height when nobody has moved the boundary.
-    static constexpr int DEFAULT_CHART_HEIGHT = 120;
+    static constexpr int DEFAULT_CHART_HEIGHT = 100;
 
     explicit ConversationPane(QWidget *parent = nullptr);
 

@@ -15,6 +15,7 @@
 #include <QFrame>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -56,6 +57,10 @@ MainWindow::MainWindow(std::shared_ptr<OllamaClient> client_)
 
     setWindowTitle(QStringLiteral("Tavrin"));
     resize(1280, 820);
+    // A smaller screen gets a window that fits it, frame and title bar included.
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        resize(
+            size().boundedTo(screen->availableGeometry().size() - QSize(16, 48)).expandedTo(QSize(980, 680)));
     setMinimumSize(980, 680);
     app_icon = load_app_icon();
     setWindowIcon(app_icon);
@@ -90,8 +95,8 @@ void MainWindow::_build_ui()
 {
     auto *central = new QWidget;
     auto *root = new QVBoxLayout(central);
-    root->setContentsMargins(6, 6, 6, 4);
-    root->setSpacing(6);
+    root->setContentsMargins(6, 4, 6, 2);
+    root->setSpacing(4);
     _build_panels();
     root->addWidget(_build_header(), 0);
     root->addWidget(prompt_panel, 0);
@@ -259,11 +264,11 @@ QWidget *MainWindow::_build_header()
     auto *header = new QFrame;
     header->setObjectName(QStringLiteral("Header"));
     auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(6, 2, 6, 2);
+    row->setContentsMargins(6, 0, 6, 0);
     row->setSpacing(8);
 
     auto *logo = new QLabel;
-    if (!app_icon.isNull()) logo->setPixmap(app_icon.pixmap(22, 22));
+    if (!app_icon.isNull()) logo->setPixmap(app_icon.pixmap(20, 20));
     row->addWidget(logo);
     auto *title = new QLabel(QStringLiteral("Tavrin"));
     title->setObjectName(QStringLiteral("AppTitle"));

@@ -1,5 +1,6 @@
 #include "gui/prompt_panel.h"
 
+#include "gui/flow_layout.h"
 #include "gui/judge_box.h"
 #include "gui/model_row.h"
 #include "gui/rounds_box.h"
@@ -20,13 +21,19 @@ QPushButton *button(const char *text)
     return new QPushButton(QString::fromUtf8(text));
 }
 
-// A label in front of its control: a screen reader and Alt+letter reach the control through it.
-void add_labelled(QHBoxLayout *row, const QString &text, QWidget *control)
+// A label and its control stay together on a line of the options; a screen reader and Alt+letter
+// reach the control through the label.
+QWidget *labelled(const QString &text, QWidget *control)
 {
+    auto *pair = new QWidget;
+    auto *row = new QHBoxLayout(pair);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
     auto *label = new QLabel(text);
     label->setBuddy(control);
     row->addWidget(label);
     row->addWidget(control);
+    return pair;
 }
 
 QHBoxLayout *tight_row()
@@ -34,6 +41,13 @@ QHBoxLayout *tight_row()
     auto *row = new QHBoxLayout;
     row->setSpacing(6);
     return row;
+}
+
+// Long model names and modes are shown whole in the list; the closed box keeps to a fixed width.
+void fixed_width(QComboBox *box, int characters)
+{
+    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    box->setMinimumContentsLength(characters);
 }
 
 } // namespace
@@ -51,7 +65,7 @@ PromptPanel::PromptPanel(ModelRow *model_row, QWidget *parent)
 {
     setObjectName(QStringLiteral("Panel"));
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(8, 6, 8, 6);
+    column->setContentsMargins(8, 4, 8, 4);
     column->setSpacing(4);
 
     // The topic's name beside it rather than over it: the field starts two lines high, and the
@@ -75,24 +89,28 @@ PromptPanel::PromptPanel(ModelRow *model_row, QWidget *parent)
     models_line->addWidget(model_row, 1);
     column->addLayout(models_line);
 
-    auto *options = tight_row();
+    // The options go on to a second line only when the window is too narrow for one.
+    auto *options = new FlowLayout(nullptr, 6);
     servers_btn->setToolTip(QStringLiteral("Add, remove and order the model servers"));
     options->addWidget(refresh_models_btn);
     options->addWidget(servers_btn);
     mode_combo->addItems({QStringLiteral("Discussion"), QStringLiteral("Debate"),
                           QStringLiteral("Brainstorm"), QStringLiteral("Analysis"),
                           QStringLiteral("Adversarial Review")});
-    add_labelled(options, QStringLiteral("Mode"), mode_combo);
+    fixed_width(mode_combo, 9);
+    options->addWidget(labelled(QStringLiteral("Mode"), mode_combo));
     max_turns->setRange(1, 10000);
     max_turns->setValue(20);
-    add_labelled(options, QStringLiteral("Max Turns"), max_turns);
+    options->addWidget(labelled(QStringLiteral("Max Turns"), max_turns));
     options->addWidget(unlimited_box);
     end_consensus_box->setChecked(true);
     end_consensus_box->setToolTip(QStringLiteral(
         "After at least two complete model rounds, stop when the discussion reaches consensus."));
     options->addWidget(end_consensus_box);
-    add_labelled(options, QStringLiteral("Rounds"), rounds_combo);
-    add_labelled(options, QStringLiteral("Judge"), judge_combo);
+    fixed_width(rounds_combo, 8);
+    options->addWidget(labelled(QStringLiteral("Rounds"), rounds_combo));
+    fixed_width(judge_combo, 8);
+    options->addWidget(labelled(QStringLiteral("Judge"), judge_combo));
     judge_check_box->setToolTip(QStringLiteral(
         "Ask the judge twice each round, the answers in reverse order the second time; a verdict "
         "that ends the debate counts only when both agree."));
@@ -100,13 +118,11 @@ PromptPanel::PromptPanel(ModelRow *model_row, QWidget *parent)
     connect(judge_combo, &QComboBox::currentIndexChanged, this,
             [this] { judge_check_box->setEnabled(!judge_combo->judge().isEmpty()); });
     options->addWidget(judge_check_box);
-    options->addStretch();
-    column->addLayout(options);
-
-    auto *controls = tight_row();
+    // The run's buttons follow in the same flow as a row of their own, under the options; only
+    // options that went on to a further line share the buttons' line instead of taking one more.
+    options->start_row();
     for (QPushButton *control : {start_btn, pause_btn, stop_btn, conclude_btn, clear_btn, copy_btn,
                                  save_json_btn, save_html_btn, save_markdown_btn, copy_markdown_btn})
-        controls->addWidget(control);
-    controls->addStretch();
-    column->addLayout(controls);
+        options->addWidget(control);
+    column->addLayout(options);
 }

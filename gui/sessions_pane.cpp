@@ -15,7 +15,7 @@ SessionsPane::SessionsPane(const QString &directory, QWidget *parent)
 {
     setObjectName(QStringLiteral("Panel"));
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(8, 6, 8, 8);
+    column->setContentsMargins(6, 4, 6, 6);
     column->setSpacing(4);
     column->addWidget(new QLabel(QStringLiteral("Sessions")));
     column->addWidget(session_search);

@@ -34,6 +34,11 @@ int TopicEdit::text_lines() const
     return lines;
 }
 
+QSize TopicEdit::minimumSizeHint() const
+{
+    return {QTextEdit::minimumSizeHint().width(), height_for_lines(MIN_LINES)};
+}
+
 void TopicEdit::_fit()
 {
     // The layout of the text is lazy: ask for it at the field's width before counting lines.

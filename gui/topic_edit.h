@@ -18,6 +18,8 @@ public:
     int height_for_lines(int lines) const;
     // The laid-out lines of the text at the field's present width.
     int text_lines() const;
+    // The field is as high as its lines, which may be less than a scroll area asks for.
+    QSize minimumSizeHint() const override;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
