@@ -145,8 +145,18 @@ void AgreementPlot::paintEvent(QPaintEvent *)
                 p.drawLine(at - QPointF(8, 0), at + QPointF(8, 0));
             };
         };
-        entry(QStringLiteral("Pair similarity"), line(_similarity_color, Qt::SolidLine));
-        entry(QStringLiteral("Stability"), line(_stability_color, Qt::SolidLine));
+        entry(QStringLiteral("Pair similarity"), [&](QPointF at) {
+            line(_similarity_color, Qt::SolidLine)(at);
+            p.setPen(Qt::NoPen);
+            p.setBrush(_similarity_color);
+            p.drawEllipse(at, 3, 3);
+            p.setBrush(Qt::NoBrush);
+        });
+        entry(QStringLiteral("Stability"), [&](QPointF at) {
+            line(_stability_color, Qt::DashLine)(at);
+            p.setPen(QPen(_stability_color, 1.5));
+            p.drawRect(QRectF(at - QPointF(4, 4), QSizeF(8, 8)));
+        });
         entry(QStringLiteral("Threshold 0.58"), line(_threshold_color, Qt::DashLine));
         entry(QStringLiteral("Veto"), [&](QPointF at) {
             p.setPen(QPen(_veto_color, 2));
@@ -207,9 +217,12 @@ void AgreementPlot::paintEvent(QPaintEvent *)
     const bool dots = step >= 7;
     // Hundreds of rounds to a few pixels each: smoothing the lines would cost far more than it shows.
     p.setRenderHint(QPainter::Antialiasing, step >= 3);
-    const auto draw_series = [&](const QColor &color, auto value_of) {
+    // Stability often runs on or near pair similarity: it is drawn after it, dashed and with hollow
+    // squares around the points, so the earlier line and its dots show through.
+    enum class Marker { Dot, Square };
+    const auto draw_series = [&](const QColor &color, Qt::PenStyle style, Marker marker, auto value_of) {
         QPolygonF line;
-        p.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(QPen(color, 2, style, Qt::FlatCap, Qt::RoundJoin));
         p.setBrush(Qt::NoBrush);
         for (int n = 0; n <= figures.size(); ++n) {
             const std::optional<double> value = n < figures.size() ? value_of(figures[n]) : std::nullopt;
@@ -221,17 +234,31 @@ void AgreementPlot::paintEvent(QPaintEvent *)
             line.clear();
         }
         if (!dots && figures.size() > 1) return;
-        p.setBrush(color);
-        p.setPen(Qt::NoPen);
+        if (marker == Marker::Dot) {
+            p.setBrush(color);
+            p.setPen(Qt::NoPen);
+        } else {
+            p.setBrush(Qt::NoBrush);
+            p.setPen(QPen(color, 2));
+        }
         for (int n = 0; n < figures.size(); ++n) {
-            if (const std::optional<double> value = value_of(figures[n]))
-                p.drawEllipse(QPointF(_x_of(n), _y_of(*value)), 3, 3);
+            const std::optional<double> value = value_of(figures[n]);
+            if (!value) continue;
+            const QPointF at(_x_of(n), _y_of(*value));
+            if (marker == Marker::Dot) {
+                p.drawEllipse(at, 3, 3);
+            } else {
+                // A frame around the point and a small core: a dot under it still shows as a ring.
+                p.drawRect(QRectF(at - QPointF(5, 5), QSizeF(10, 10)));
+                p.fillRect(QRectF(at - QPointF(1.5, 1.5), QSizeF(3, 3)), color);
+            }
         }
         p.setBrush(Qt::NoBrush);
     };
-    draw_series(_stability_color, [](const RoundFigures &f) { return f.stability; });
-    draw_series(_similarity_color,
+    draw_series(_similarity_color, Qt::SolidLine, Marker::Dot,
                 [](const RoundFigures &f) { return std::optional<double>(f.pair_similarity); });
+    draw_series(_stability_color, Qt::DashLine, Marker::Square,
+                [](const RoundFigures &f) { return f.stability; });
     // The judge's confidence: a dotted line through square marks, so it reads apart from the
     // heuristic's figures even where the colours are hard to tell apart.
     if (_judge_confidence && !_judge_confidence->isEmpty()) {
@@ -273,8 +300,8 @@ AgreementChart::AgreementChart(QWidget *parent) : QFrame(parent)
 {
     setObjectName(QStringLiteral("AgreementChart"));
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 4, 0, 0);
-    column->setSpacing(4);
+    column->setContentsMargins(0, 2, 0, 0);
+    column->setSpacing(2);
     auto *header = new QHBoxLayout;
     _title = new QLabel(QStringLiteral("Agreement per round"));
     _toggle = new QToolButton;
@@ -288,15 +315,25 @@ AgreementChart::AgreementChart(QWidget *parent) : QFrame(parent)
     _plot = new AgreementPlot;
     _plot->set_figures(&_figures);
     _plot->set_judge_confidence(&_judge_confidence);
-    _plot->setMinimumHeight(100);
+    _plot->setMinimumHeight(66);
     column->addWidget(_plot);
     setAccessibleName(QStringLiteral("Agreement per round"));
-    connect(_toggle, &QToolButton::clicked, this, [this] { set_chart_visible(!chart_visible()); });
+    connect(_toggle, &QToolButton::clicked, this, [this] {
+        set_chart_visible(!chart_visible());
+        emit visibility_toggled(chart_visible());
+    });
 }
 
 bool AgreementChart::chart_visible() const
 {
     return !_plot->isHidden();
+}
+
+int AgreementChart::title_height() const
+{
+    const QMargins margins = contentsMargins() + layout()->contentsMargins();
+    return std::max(_title->sizeHint().height(), _toggle->sizeHint().height()) + margins.top() +
+           margins.bottom();
 }
 
 void AgreementChart::set_chart_visible(bool visible)

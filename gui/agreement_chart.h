@@ -94,6 +94,8 @@ public:
     std::optional<int> verdict_round() const;
     bool chart_visible() const;
     void set_chart_visible(bool visible);
+    // The height of the title line alone: the chart folded.
+    int title_height() const;
     // The hover text of a round's figures.
     static QString describe(const RoundFigures &figures,
                             std::optional<double> judge_confidence = std::nullopt);
@@ -107,6 +109,8 @@ public:
 signals:
     // A recomputation finished and its figures are drawn.
     void session_shown();
+    // The user pressed Hide or Show.
+    void visibility_toggled(bool visible);
 
 private:
     void _changed();

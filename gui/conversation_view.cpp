@@ -381,9 +381,26 @@ void ConversationView::begin_turn(const QString &model)
     settle();
     _move_cursor_to_end();
     _turn_start = textCursor().position();
-    insertHtml(QStringLiteral("<br><br><b>%1</b><br><span style=\"color:%2;\">generating…</span><br>")
-                   .arg(escape(model), _note_color.name()));
+    insertHtml(QStringLiteral("<br><br><b>%1</b><br><span style=\"color:%2;\">%3</span><br>")
+                   .arg(escape(model), _note_color.name(), PLACEHOLDER));
+    _placeholder = document()->find(PLACEHOLDER.toString(), _turn_start);
     _move_cursor_to_end();
+}
+
+void ConversationView::_drop_placeholder()
+{
+    if (!_placeholder.hasSelection()) return;
+    QTextCursor line = _placeholder;
+    _placeholder = QTextCursor();
+    // The view may have been cleared or redrawn meanwhile; then there is nothing to take away.
+    if (line.selectedText() != PLACEHOLDER) return;
+    // With the line break before it, so the reply starts on the line after the heading.
+    const int start = line.selectionStart();
+    const int end = line.selectionEnd();
+    const bool break_before = start > 0 && document()->characterAt(start - 1) == QChar::LineSeparator;
+    line.setPosition(break_before ? start - 1 : start);
+    line.setPosition(end, QTextCursor::KeepAnchor);
+    line.removeSelectedText();
 }
 
 void ConversationView::restart_turn(const QString &model, const QString &notice)
@@ -405,6 +422,7 @@ void ConversationView::restart_turn(const QString &model, const QString &notice)
 void ConversationView::append_piece(const QString &text)
 {
     _finish_layout();
+    if (!text.isEmpty()) _drop_placeholder();
     if (_rendered) {
         if (!_stream->active()) _stream->start(document());
         _stream->add(text);

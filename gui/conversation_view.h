@@ -56,7 +56,10 @@ public:
     // texts instead of parsing the HTML. A large session's end is shown once it is laid out,
     // which happens in steps between other events (at once when the view is used meanwhile).
     void show_session(const QList<Block> &blocks);
-    // A turn's header: the model's name in bold and a grey "generating…" line.
+    // The grey line under a turn's heading until its first piece arrives.
+    static constexpr QStringView PLACEHOLDER = u"generating…";
+    // A turn's header: the model's name in bold and the grey placeholder line, which the reply's
+    // first piece replaces; a turn without a reply keeps it above the line that says why.
     void begin_turn(const QString &model);
     // The turn starts again (on another server): what it had shown goes, its header comes back
     // with a grey line saying why.
@@ -157,6 +160,9 @@ private:
     void _show_thinking_seconds();
 
     int _turn_start = -1; // where the header of the turn being streamed begins
+    // Selects the placeholder of the turn being streamed until its first piece.
+    QTextCursor _placeholder;
+    void _drop_placeholder();
     QTimer _thinking_timer;
     QElapsedTimer _thinking_clock;
     QString _thinking_model;

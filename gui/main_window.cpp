@@ -1,6 +1,10 @@
 #include "gui/main_window.h"
 
+#include "gui/conversation_pane.h"
+#include "gui/prompt_panel.h"
 #include "gui/servers_dialog.h"
+#include "gui/sessions_pane.h"
+#include "gui/topic_edit.h"
 #include "utils/paths.h"
 
 #include <QAction>
@@ -11,6 +15,7 @@
 #include <QFrame>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -25,21 +30,6 @@ QIcon load_app_icon()
 {
     const QString path = resource_path(QStringLiteral("app_icon.png"));
     return QFileInfo::exists(path) ? QIcon(path) : QIcon();
-}
-
-QFrame *make_panel(QLayout *layout)
-{
-    auto *panel = new QFrame;
-    panel->setObjectName(QStringLiteral("Panel"));
-    panel->setLayout(layout);
-    return panel;
-}
-
-QPushButton *make_button(const QString &text, QLayout *row)
-{
-    auto *button = new QPushButton(text);
-    row->addWidget(button);
-    return button;
 }
 
 } // namespace
@@ -67,6 +57,10 @@ MainWindow::MainWindow(std::shared_ptr<OllamaClient> client_)
 
     setWindowTitle(QStringLiteral("Tavrin"));
     resize(1280, 820);
+    // A smaller screen gets a window that fits it, frame and title bar included.
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        resize(
+            size().boundedTo(screen->availableGeometry().size() - QSize(16, 48)).expandedTo(QSize(980, 680)));
     setMinimumSize(980, 680);
     app_icon = load_app_icon();
     setWindowIcon(app_icon);
@@ -101,15 +95,94 @@ void MainWindow::_build_ui()
 {
     auto *central = new QWidget;
     auto *root = new QVBoxLayout(central);
-    root->setContentsMargins(14, 14, 14, 14);
-    root->setSpacing(10);
+    root->setContentsMargins(6, 4, 6, 2);
+    root->setSpacing(4);
+    _build_panels();
     root->addWidget(_build_header(), 0);
-    root->addWidget(_build_prompt_panel(), 0);
+    root->addWidget(prompt_panel, 0);
     root->addWidget(_build_splitter(), 1);
     root->addLayout(_build_status_row(), 0);
     setCentralWidget(central);
+    _connect_panels();
     _build_shortcuts();
     _name_controls();
+    _chain_tab_order();
+}
+
+void MainWindow::_build_panels()
+{
+    models_container = model_row->container();
+    models_layout = model_row->row_layout();
+    prompt_panel = new PromptPanel(model_row);
+    topic_edit = prompt_panel->topic_edit;
+    refresh_models_btn = prompt_panel->refresh_models_btn;
+    servers_btn = prompt_panel->servers_btn;
+    mode_combo = prompt_panel->mode_combo;
+    max_turns = prompt_panel->max_turns;
+    unlimited_box = prompt_panel->unlimited_box;
+    end_consensus_box = prompt_panel->end_consensus_box;
+    rounds_combo = prompt_panel->rounds_combo;
+    judge_combo = prompt_panel->judge_combo;
+    judge_check_box = prompt_panel->judge_check_box;
+    start_btn = prompt_panel->start_btn;
+    pause_btn = prompt_panel->pause_btn;
+    stop_btn = prompt_panel->stop_btn;
+    conclude_btn = prompt_panel->conclude_btn;
+    clear_btn = prompt_panel->clear_btn;
+    copy_btn = prompt_panel->copy_btn;
+    save_json_btn = prompt_panel->save_json_btn;
+    save_html_btn = prompt_panel->save_html_btn;
+    save_markdown_btn = prompt_panel->save_markdown_btn;
+    copy_markdown_btn = prompt_panel->copy_markdown_btn;
+
+    sessions_pane = new SessionsPane(session_manager.directory());
+    session_list = sessions_pane->session_list;
+    session_search = sessions_pane->session_search;
+    new_btn = sessions_pane->new_btn;
+    open_btn = sessions_pane->open_btn;
+    delete_btn = sessions_pane->delete_btn;
+
+    conversation_pane = new ConversationPane;
+    chat = conversation_pane->chat;
+    rendered_box = conversation_pane->rendered_box;
+    round_progress = conversation_pane->round_progress;
+    remark_entry = conversation_pane->remark_entry;
+    agreement_chart = conversation_pane->agreement_chart;
+}
+
+void MainWindow::_connect_panels()
+{
+    connect(model_row, &ModelRow::chip_dragged, this, &MainWindow::_move_model_chip);
+    connect(model_row, &ModelRow::order_changed, this, [this] {
+        _update_status();
+        _chain_tab_order();
+    });
+    connect(refresh_models_btn, &QPushButton::clicked, this, &MainWindow::refresh_models);
+    connect(servers_btn, &QPushButton::clicked, this, &MainWindow::open_servers);
+    connect(start_btn, &QPushButton::clicked, this, &MainWindow::start_conversation);
+    connect(pause_btn, &QPushButton::clicked, this, &MainWindow::pause_resume);
+    connect(stop_btn, &QPushButton::clicked, this, &MainWindow::stop_conversation);
+    connect(conclude_btn, &QPushButton::clicked, this, &MainWindow::conclude);
+    connect(clear_btn, &QPushButton::clicked, this, &MainWindow::clear_view);
+    connect(copy_btn, &QPushButton::clicked, this, &MainWindow::copy_chat);
+    connect(save_json_btn, &QPushButton::clicked, this, &MainWindow::save_json);
+    connect(save_html_btn, &QPushButton::clicked, this, &MainWindow::save_html);
+    connect(save_markdown_btn, &QPushButton::clicked, this, &MainWindow::save_markdown);
+    connect(copy_markdown_btn, &QPushButton::clicked, this, &MainWindow::copy_markdown);
+
+    connect(session_list, &QListWidget::itemDoubleClicked, this, &MainWindow::load_sidebar_session);
+    connect(new_btn, &QPushButton::clicked, this, [this] { new_session(false); });
+    connect(open_btn, &QPushButton::clicked, this, &MainWindow::open_session);
+    connect(delete_btn, &QPushButton::clicked, this, &MainWindow::delete_session);
+
+    connect(rendered_box, &QCheckBox::toggled, this, &MainWindow::set_rendered);
+    connect(remark_entry, &RemarkEntry::sent, this, &MainWindow::add_remark);
+    // A dragged boundary is written once the drag has rested, not at every pixel of it.
+    _layout_save_timer.setSingleShot(true);
+    _layout_save_timer.setInterval(600);
+    connect(&_layout_save_timer, &QTimer::timeout, this, &MainWindow::_save_settings);
+    connect(conversation_pane, &ConversationPane::layout_changed, this,
+            [this] { _layout_save_timer.start(); });
 }
 
 void MainWindow::_build_shortcuts()
@@ -185,28 +258,30 @@ void MainWindow::_name_controls()
     chat->setTabChangesFocus(true);
 }
 
+// One slim line: the name and the theme, so the height goes to the conversation.
 QWidget *MainWindow::_build_header()
 {
     auto *header = new QFrame;
     header->setObjectName(QStringLiteral("Header"));
     auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(6, 0, 6, 0);
+    row->setSpacing(8);
 
     auto *logo = new QLabel;
-    if (!app_icon.isNull()) logo->setPixmap(app_icon.pixmap(42, 42));
+    if (!app_icon.isNull()) logo->setPixmap(app_icon.pixmap(20, 20));
     row->addWidget(logo);
-
-    auto *titles = new QVBoxLayout;
     auto *title = new QLabel(QStringLiteral("Tavrin"));
     title->setObjectName(QStringLiteral("AppTitle"));
     auto *subtitle = new QLabel(QStringLiteral("Multi-Model Conversation Laboratory"));
     subtitle->setObjectName(QStringLiteral("AppSubtitle"));
-    titles->addWidget(title);
-    titles->addWidget(subtitle);
-    row->addLayout(titles);
+    row->addWidget(title);
+    row->addWidget(subtitle);
 
     row->addStretch();
-    row->addWidget(new QLabel(QStringLiteral("Theme")));
+    auto *theme_label = new QLabel(QStringLiteral("Theme"));
+    row->addWidget(theme_label);
     theme_combo = new QComboBox;
+    theme_label->setBuddy(theme_combo);
     // Items before the connection: building the window applies no theme.
     theme_combo->addItems(
         {QStringLiteral("Dark Emperor"), QStringLiteral("Midnight"), QStringLiteral("Light")});
@@ -215,173 +290,21 @@ QWidget *MainWindow::_build_header()
     return header;
 }
 
-QWidget *MainWindow::_build_prompt_panel()
-{
-    auto *column = new QVBoxLayout;
-    column->addWidget(new QLabel(QStringLiteral("Question / Statement / Subject / Topic")));
-    topic_edit = new QTextEdit;
-    topic_edit->setPlaceholderText(QStringLiteral("Give the selected models something to discuss..."));
-    topic_edit->setMaximumHeight(110);
-    column->addWidget(topic_edit);
-    // The chips get the window's whole width: sharing a line with the options left room for
-    // about three of them.
-    auto *models_line = new QHBoxLayout;
-    models_line->addWidget(new QLabel(QStringLiteral("Models:")));
-    models_line->addWidget(_build_model_row(), 1);
-    column->addLayout(models_line);
-    column->addLayout(_build_options_row());
-    column->addLayout(_build_controls_row());
-    return make_panel(column);
-}
-
-QLayout *MainWindow::_build_options_row()
-{
-    auto *row = new QHBoxLayout;
-    refresh_models_btn = make_button(QStringLiteral("Refresh Models"), row);
-    connect(refresh_models_btn, &QPushButton::clicked, this, &MainWindow::refresh_models);
-    servers_btn = make_button(QStringLiteral("Servers…"), row);
-    servers_btn->setToolTip(QStringLiteral("Add, remove and order the model servers"));
-    connect(servers_btn, &QPushButton::clicked, this, &MainWindow::open_servers);
-
-    row->addWidget(new QLabel(QStringLiteral("Mode")));
-    mode_combo = new QComboBox;
-    mode_combo->addItems({QStringLiteral("Discussion"), QStringLiteral("Debate"),
-                          QStringLiteral("Brainstorm"), QStringLiteral("Analysis"),
-                          QStringLiteral("Adversarial Review")});
-    row->addWidget(mode_combo);
-
-    row->addWidget(new QLabel(QStringLiteral("Max Turns")));
-    max_turns = new QSpinBox;
-    max_turns->setRange(1, 10000);
-    max_turns->setValue(20);
-    row->addWidget(max_turns);
-
-    unlimited_box = new QCheckBox(QStringLiteral("Unlimited"));
-    row->addWidget(unlimited_box);
-    row->addStretch();
-    // How the debate runs and who judges it: a line of its own, so neither line is cut off in a
-    // narrow window.
-    auto *rows = new QVBoxLayout;
-    rows->addLayout(row);
-    row = new QHBoxLayout;
-    rows->addLayout(row);
-    end_consensus_box = new QCheckBox(QStringLiteral("End on Consensus"));
-    end_consensus_box->setChecked(true);
-    end_consensus_box->setToolTip(QStringLiteral(
-        "After at least two complete model rounds, stop when the discussion reaches consensus."));
-    row->addWidget(end_consensus_box);
-    auto *rounds_label = new QLabel(QStringLiteral("Rounds"));
-    rounds_combo = new RoundsBox;
-    rounds_label->setBuddy(rounds_combo);
-    row->addWidget(rounds_label);
-    row->addWidget(rounds_combo);
-    auto *judge_label = new QLabel(QStringLiteral("Judge"));
-    judge_combo = new JudgeBox;
-    judge_label->setBuddy(judge_combo);
-    row->addWidget(judge_label);
-    row->addWidget(judge_combo);
-    judge_check_box = new QCheckBox(QStringLiteral("Check verdicts twice"));
-    judge_check_box->setToolTip(QStringLiteral(
-        "Ask the judge twice each round, the answers in reverse order the second time; a verdict "
-        "that ends the debate counts only when both agree."));
-    judge_check_box->setEnabled(false);
-    connect(judge_combo, &QComboBox::currentIndexChanged, this,
-            [this] { judge_check_box->setEnabled(!judge_combo->judge().isEmpty()); });
-    row->addWidget(judge_check_box);
-    row->addStretch();
-    return rows;
-}
-
-// The chips keep their full names: when they need more room than the row has, the row scrolls
-// sideways instead of clipping every name, and grows by the scroll bar only while one is shown.
-QWidget *MainWindow::_build_model_row()
-{
-    models_container = model_row->container();
-    models_layout = model_row->row_layout();
-    connect(model_row, &ModelRow::chip_dragged, this, &MainWindow::_move_model_chip);
-    connect(model_row, &ModelRow::order_changed, this, [this] {
-        _update_status();
-        _chain_tab_order();
-    });
-    return model_row;
-}
-
-QLayout *MainWindow::_build_controls_row()
-{
-    auto *row = new QHBoxLayout;
-    start_btn = make_button(QStringLiteral("Start"), row);
-    pause_btn = make_button(QStringLiteral("Pause"), row);
-    stop_btn = make_button(QStringLiteral("Stop"), row);
-    conclude_btn = make_button(QStringLiteral("Conclude"), row);
-    clear_btn = make_button(QStringLiteral("Clear View"), row);
-    copy_btn = make_button(QStringLiteral("Copy"), row);
-    save_json_btn = make_button(QStringLiteral("Save JSON"), row);
-    save_html_btn = make_button(QStringLiteral("Save HTML"), row);
-    save_markdown_btn = make_button(QStringLiteral("Save Markdown"), row);
-    copy_markdown_btn = make_button(QStringLiteral("Copy as Markdown"), row);
-    row->addStretch();
-
-    connect(start_btn, &QPushButton::clicked, this, &MainWindow::start_conversation);
-    connect(pause_btn, &QPushButton::clicked, this, &MainWindow::pause_resume);
-    connect(stop_btn, &QPushButton::clicked, this, &MainWindow::stop_conversation);
-    connect(conclude_btn, &QPushButton::clicked, this, &MainWindow::conclude);
-    connect(clear_btn, &QPushButton::clicked, this, &MainWindow::clear_view);
-    connect(copy_btn, &QPushButton::clicked, this, &MainWindow::copy_chat);
-    connect(save_json_btn, &QPushButton::clicked, this, &MainWindow::save_json);
-    connect(save_html_btn, &QPushButton::clicked, this, &MainWindow::save_html);
-    connect(save_markdown_btn, &QPushButton::clicked, this, &MainWindow::save_markdown);
-    connect(copy_markdown_btn, &QPushButton::clicked, this, &MainWindow::copy_markdown);
-    return row;
-}
-
 QWidget *MainWindow::_build_splitter()
 {
-    auto *sidebar = new QVBoxLayout;
-    sidebar->addWidget(new QLabel(QStringLiteral("Sessions")));
-    session_list = new SessionSidebar(session_manager.directory());
-    session_search = new SessionSearch(session_list);
-    sidebar->addWidget(session_search);
-    // Long titles end in an ellipsis at the sidebar's edge; widening the sidebar shows more.
-    session_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    session_list->setTextElideMode(Qt::ElideRight);
-    sidebar->addWidget(session_list, 1);
-    auto *buttons = new QHBoxLayout;
-    new_btn = make_button(QStringLiteral("New"), buttons);
-    open_btn = make_button(QStringLiteral("Open"), buttons);
-    delete_btn = make_button(QStringLiteral("Delete"), buttons);
-    sidebar->addLayout(buttons);
-
-    auto *conversation = new QVBoxLayout;
-    auto *view_title = new QHBoxLayout;
-    view_title->addWidget(new QLabel(QStringLiteral("Conversation")));
-    view_title->addStretch();
-    rendered_box = new QCheckBox(QStringLiteral("Rendered"));
-    view_title->addWidget(rendered_box);
-    conversation->addLayout(view_title);
-    chat = new ConversationView;
-    connect(rendered_box, &QCheckBox::toggled, this, &MainWindow::set_rendered);
-    conversation->addWidget(chat, 1);
-    round_progress = new RoundProgress;
-    conversation->addWidget(round_progress);
-    remark_entry = new RemarkEntry;
-    conversation->addWidget(remark_entry);
-    connect(remark_entry, &RemarkEntry::sent, this, &MainWindow::add_remark);
-    agreement_chart = new AgreementChart;
-    conversation->addWidget(agreement_chart);
-
-    auto *splitter = new QSplitter(Qt::Horizontal);
-    splitter->addWidget(make_panel(sidebar));
-    splitter->addWidget(make_panel(conversation));
-    // Growing the window widens only the chat panel.
-    splitter->setStretchFactor(0, 0);
-    splitter->setStretchFactor(1, 1);
-    splitter->setSizes({280, 900});
-
-    connect(session_list, &QListWidget::itemDoubleClicked, this, &MainWindow::load_sidebar_session);
-    connect(new_btn, &QPushButton::clicked, this, [this] { new_session(false); });
-    connect(open_btn, &QPushButton::clicked, this, &MainWindow::open_session);
-    connect(delete_btn, &QPushButton::clicked, this, &MainWindow::delete_session);
-    return splitter;
+    sessions_splitter = new QSplitter(Qt::Horizontal);
+    sessions_splitter->addWidget(sessions_pane);
+    sessions_splitter->addWidget(conversation_pane);
+    sessions_splitter->setChildrenCollapsible(false);
+    // Growing the window widens only the conversation.
+    sessions_splitter->setStretchFactor(0, 0);
+    sessions_splitter->setStretchFactor(1, 1);
+    sessions_splitter->setSizes({DEFAULT_SIDEBAR_WIDTH, 900});
+    connect(sessions_splitter, &QSplitter::splitterMoved, this, [this] {
+        sidebar_width = sessions_splitter->sizes().at(0);
+        _layout_save_timer.start();
+    });
+    return sessions_splitter;
 }
 
 QLayout *MainWindow::_build_status_row()
@@ -417,6 +340,9 @@ void MainWindow::_build_tray()
     connect(exit_action, &QAction::triggered, this, &MainWindow::exit_application);
     connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::_tray_activated);
     tray->show();
+    notifier = new DesktopNotifier(tray, QDBusConnection::sessionBus(), this);
+    notifier->tray_usable = [this] { return tray_available() && tray->isVisible(); };
+    connect(notifier, &DesktopNotifier::clicked, this, &MainWindow::restore_window);
 }
 
 void MainWindow::_tray_activated(QSystemTrayIcon::ActivationReason reason)

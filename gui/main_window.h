@@ -6,12 +6,14 @@
 #include "core/store/session_manager.h"
 #include "gui/agreement_chart.h"
 #include "gui/conversation_view.h"
+#include "gui/desktop_notifier.h"
 #include "gui/judge_box.h"
 #include "gui/model_chip.h"
 #include "gui/model_row.h"
 #include "gui/remark_entry.h"
 #include "gui/round_progress.h"
 #include "gui/rounds_box.h"
+#include "gui/run_end_notice.h"
 #include "gui/session_search.h"
 #include "gui/session_sidebar.h"
 #include "gui/turn_status.h"
@@ -30,11 +32,17 @@
 #include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
 // The application's only window: prompt panel, model row, session sidebar, live view, tray.
 // Slots stay thin: decisions live in tested core code.
+class ConversationPane;
+class PromptPanel;
+class QSplitter;
+class SessionsPane;
+
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -129,6 +137,8 @@ public:
     QList<DraggableModelChip *> &_model_boxes;
     QIcon app_icon;
     QSystemTrayIcon *tray = nullptr;
+    // Tells the desktop when a run ends out of the user's sight; a click brings the window back.
+    DesktopNotifier *notifier = nullptr;
 
     QComboBox *theme_combo = nullptr;
     QTextEdit *topic_edit = nullptr;
@@ -170,6 +180,16 @@ public:
     QLabel *next_label = nullptr;
     QLabel *model_count_label = nullptr;
 
+    // The panels the window is made of; the controls above are theirs.
+    PromptPanel *prompt_panel = nullptr;
+    SessionsPane *sessions_pane = nullptr;
+    ConversationPane *conversation_pane = nullptr;
+    // The sessions pane beside the conversation pane.
+    QSplitter *sessions_splitter = nullptr;
+    static constexpr int DEFAULT_SIDEBAR_WIDTH = 260;
+    // The sessions pane's width as the user left it; 0 while never moved.
+    int sidebar_width = 0;
+
     // A worker runs: one is held and its thread is running.
     bool worker_running() const;
 
@@ -203,6 +223,10 @@ public:
     void on_turn_finished(const QString &model, const QString &content);
     void on_worker_error(const QString &message);
     void on_worker_completed();
+    // A notification of a run's end, unless the user is looking at the window.
+    void _notice_run_end(const RunEnd &end);
+    bool _conclude_only = false; // the run writes a conclusion and nothing else
+    bool _error_noticed = false; // the run's error was told already
     // Waiting, thinking, figures and the context warning of each turn, to the view and the status line.
     void _connect_turn_events(ConversationWorker *run);
     // The judge's lines, its confidence on the chart and the conclusion as it streams.
@@ -218,6 +242,8 @@ public:
     // The settings file's object; an empty object when the file cannot be used.
     QJsonObject _settings() const;
     void _load_settings();
+    // The remembered sizes of the panes.
+    void _load_layout(const QJsonObject &settings);
     void _save_settings();
 
     // Autosaves a session under its lock; a failure is shown (critical box, status line) and
@@ -234,11 +260,11 @@ private:
     QString _start_warning;
 
     QWidget *_build_header();
-    QWidget *_build_prompt_panel();
-    QLayout *_build_options_row();
-    QWidget *_build_model_row();
-    QLayout *_build_controls_row();
+    void _build_panels();
+    void _connect_panels();
     QWidget *_build_splitter();
+    // Writes the settings a moment after a boundary moved.
+    QTimer _layout_save_timer;
     QLayout *_build_status_row();
     // Keyboard: shortcuts (named in the tool tips) and what a screen reader says for each control.
     void _build_shortcuts();
@@ -267,6 +293,6 @@ private:
     void _refresh_from_servers(const std::shared_ptr<ServerPool> &pool, const QSet<QString> &selected,
                                const QStringList &previous_order);
     quint64 _model_refresh = 0;
-    // Tab goes through the chips in row order, between the topic and Refresh Models.
+    // Tab goes from top to bottom; through the chips in row order, between the topic and Refresh Models.
     void _chain_tab_order();
 };

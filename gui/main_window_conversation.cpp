@@ -164,6 +164,7 @@ void MainWindow::start_conversation()
 {
     if (worker_running()) return;
     if (!_prepare_session()) return;
+    _conclude_only = false;
     render_session();
     // The model set may have changed: the session's rounds are counted afresh.
     agreement_chart->show_session(current_session->snapshot());
@@ -183,6 +184,7 @@ void MainWindow::conclude()
     auto run = std::make_unique<ConversationWorker>(std::shared_ptr<const ServerPool>(server_pool()),
                                                     current_session);
     run->conclude_only(judge);
+    _conclude_only = true;
     _launch(std::move(run));
 }
 
@@ -378,8 +380,21 @@ void MainWindow::on_turn_finished(const QString &, const QString &)
     _update_status();
 }
 
+void MainWindow::_notice_run_end(const RunEnd &end)
+{
+    if (!run_end_wants_notice(isVisible(), isMinimized(), isActiveWindow())) return;
+    const QString text = run_end_notice(end);
+    if (!text.isEmpty()) notifier->notify(text);
+}
+
 void MainWindow::on_worker_error(const QString &message)
 {
+    // Told before the box opens: the box waits for the user, who may be elsewhere.
+    RunEnd end;
+    end.mode = mode_combo->currentText();
+    end.error = message;
+    _notice_run_end(end);
+    _error_noticed = true;
     // The status line says that the run ended while the box is still open.
     if (turn_status) turn_status->reset();
     status_label->setText(QStringLiteral("Stopped by an error"));
@@ -424,9 +439,23 @@ void MainWindow::on_worker_completed()
     _run_going = false;
     _worker_paused = false;
     _update_remark_entry();
+    const QString reason = current_session->lock()->completion_reason;
+    if (!_error_noticed) {
+        RunEnd end;
+        end.mode = mode_combo->currentText();
+        // A conclusion asked for alone leaves the session's earlier outcome as it was.
+        if (!_conclude_only) {
+            end.reason = reason;
+            end.limit = status_label->text().startsWith(QLatin1String("Maximum turns reached"));
+        }
+        const QList<RoundFigures> &rounds = agreement_chart->figures();
+        end.rounds = rounds.isEmpty() ? 0 : rounds.constLast().round;
+        end.concluded_by = _concluded_by;
+        _notice_run_end(end);
+    }
+    _error_noticed = false;
     if (!_autosave(current_session)) return;
     refresh_sessions();
-    const QString reason = current_session->lock()->completion_reason;
     QString outcome;
     if (reason == QLatin1String("consensus"))
         outcome = QStringLiteral("Conversation concluded by consensus");

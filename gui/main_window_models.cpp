@@ -174,12 +174,40 @@ void MainWindow::_move_model_chip(DraggableModelChip *chip, int cursor_x)
 
 void MainWindow::_chain_tab_order()
 {
-    QWidget *previous = topic_edit;
-    for (DraggableModelChip *chip : std::as_const(_model_boxes)) {
-        setTabOrder(previous, chip->checkbox);
-        previous = chip->checkbox;
-    }
-    setTabOrder(previous, refresh_models_btn);
+    // Top to bottom, left to right, as the window read before its panels were laid side by side:
+    // the theme (in the status line now) stays first, Rendered comes just before the view.
+    QList<QWidget *> chain{theme_combo, topic_edit};
+    for (DraggableModelChip *chip : std::as_const(_model_boxes))
+        chain.append(chip->checkbox);
+    chain.append({refresh_models_btn,
+                  servers_btn,
+                  mode_combo,
+                  max_turns,
+                  unlimited_box,
+                  end_consensus_box,
+                  rounds_combo,
+                  judge_combo,
+                  judge_check_box,
+                  start_btn,
+                  pause_btn,
+                  stop_btn,
+                  conclude_btn,
+                  clear_btn,
+                  copy_btn,
+                  save_json_btn,
+                  save_html_btn,
+                  save_markdown_btn,
+                  copy_markdown_btn,
+                  session_search->field,
+                  session_list,
+                  new_btn,
+                  open_btn,
+                  delete_btn,
+                  rendered_box,
+                  chat,
+                  remark_entry->line_edit()});
+    for (qsizetype i = 1; i < chain.size(); ++i)
+        setTabOrder(chain.at(i - 1), chain.at(i));
 }
 
 QStringList MainWindow::selected_models() const

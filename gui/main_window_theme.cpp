@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/store/atomic_file.h"
 #include "core/text.h"
+#include "gui/conversation_pane.h"
 #include "gui/readable_placeholder.h"
 #include "utils/paths.h"
 
@@ -12,6 +13,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalBlocker>
+#include <QSplitter>
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace {
@@ -103,6 +107,7 @@ void MainWindow::_load_settings()
         rendered_box->setChecked(settings.value(QStringLiteral("rendered")) == QJsonValue(true));
     }
     chat->set_rendered(rendered_box->isChecked());
+    _load_layout(settings);
     const QJsonValue theme = settings.value(QStringLiteral("theme"));
     // Absent means the default; a value that is not text matches no entry.
     if (theme.isUndefined() || theme.isString()) {
@@ -112,6 +117,24 @@ void MainWindow::_load_settings()
         if (index >= 0) theme_combo->setCurrentIndex(index);
     }
     apply_theme(theme_combo->currentText());
+}
+
+void MainWindow::_load_layout(const QJsonObject &settings)
+{
+    // A size that is no whole number of pixels in reason is no size: the default stays.
+    const auto pixels = [&settings](const char *key, int lowest) {
+        const QJsonValue value = settings.value(QLatin1String(key));
+        const double number = value.toDouble(-1);
+        return value.isDouble() && number == std::floor(number) && number >= lowest && number <= 4000
+                   ? int(number)
+                   : 0;
+    };
+    if (const int width = pixels("sidebar_width", 120)) {
+        sidebar_width = width;
+        sessions_splitter->setSizes({width, std::max(900, sessions_splitter->width() - width)});
+    }
+    if (const int height = pixels("chart_height", 40)) conversation_pane->set_chart_height(height);
+    conversation_pane->set_chart_folded(settings.value(QStringLiteral("chart_folded")) == QJsonValue(true));
 }
 
 void MainWindow::_save_settings()
@@ -126,6 +149,12 @@ void MainWindow::_save_settings()
     }
     // Written only when on, so the file of someone who never turns it on keeps its form.
     if (rendered_box->isChecked()) members.emplace_back(QStringLiteral("rendered"), Json(true));
+    // The sizes too: only those the user changed.
+    if (sidebar_width > 0 && sidebar_width != DEFAULT_SIDEBAR_WIDTH)
+        members.emplace_back(QStringLiteral("sidebar_width"), Json(qint64(sidebar_width)));
+    if (conversation_pane->chart_height() != ConversationPane::DEFAULT_CHART_HEIGHT)
+        members.emplace_back(QStringLiteral("chart_height"), Json(qint64(conversation_pane->chart_height())));
+    if (conversation_pane->chart_folded()) members.emplace_back(QStringLiteral("chart_folded"), Json(true));
     const Json settings(std::move(members));
     try {
         write_file_atomically(settings_path(), write_pretty_ascii(settings));

@@ -42,7 +42,7 @@ capture() {
         [ -n "$wid" ] || { cat "$log" >&2; die "the window did not appear"; }
         sleep 1.5
         # Open the newest stored session: a double click on the first sidebar entry.
-        xdotool mousemove --window "$wid" 80 392 click --repeat 2 --delay 80 1
+        xdotool mousemove --window "$wid" 80 268 click --repeat 2 --delay 80 1
         sleep 1
         # Park the pointer where it hovers nothing.
         xdotool mousemove 1399 899

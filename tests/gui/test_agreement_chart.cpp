@@ -65,6 +65,7 @@ private slots:
     void series_hold_the_figures_data();
     void series_hold_the_figures();
     void drawing_shows_each_series();
+    void equal_series_both_show();
     void loaded_figures_keep_rounds_that_arrived_meanwhile();
     void hidden_and_shown();
     void window_draws_runs_and_loaded_sessions();
@@ -159,6 +160,52 @@ void TestAgreementChart::drawing_shows_each_series()
     chart.mark_verdict(3);
     image = plot->grab().toImage();
     QCOMPARE(colour_at(image, plot->point_of(2, 0.8)), verdict);
+}
+
+// Stability on top of pair similarity, as in most runs: both lines and both kinds of marks show.
+void TestAgreementChart::equal_series_both_show()
+{
+    const QColor similarity(0xff, 0x00, 0x00), stability(0x00, 0x00, 0xff);
+    AgreementChart chart;
+    AgreementPlot *plot = chart.plot();
+    plot->setProperty("similarity_color", similarity);
+    plot->setProperty("stability_color", stability);
+    const Figures rounds = {round_of(1, 0.3, std::nullopt), round_of(2, 0.5, 0.5), round_of(3, 0.7, 0.7),
+                            round_of(4, 0.7, 0.7)};
+    for (const RoundFigures &f : rounds)
+        chart.add_round(f);
+    chart.resize(600, 220);
+    chart.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&chart));
+    const QImage image = plot->grab().toImage();
+    const auto near = [](QColor a, const QColor &b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <
+               90;
+    };
+    // Along the shared line from round 2 to round 4, away from the marks.
+    int similar = 0, stable = 0;
+    const QPointF from = plot->point_of(2, 0.7) + QPointF(8, 0), to = plot->point_of(3, 0.7) - QPointF(8, 0);
+    for (int x = int(from.x()); x <= int(to.x()); ++x) {
+        for (int dy = -1; dy <= 1; ++dy) {
+            const QColor c(image.pixel(x, int(std::lround(from.y())) + dy));
+            similar += near(c, similarity);
+            stable += near(c, stability);
+        }
+    }
+    QVERIFY2(similar >= 10 && stable >= 10, qPrintable(QStringLiteral("%1 %2").arg(similar).arg(stable)));
+    // Each stability point is framed; the dot of pair similarity under it still shows beside the core.
+    for (int n = 1; n < rounds.size(); ++n) {
+        const QPointF at = plot->point_of(n, *rounds[n].stability);
+        const auto frame_at = [&](double dx) {
+            return near(QColor(image.pixel((at + QPointF(dx, 0)).toPoint())), stability);
+        };
+        QVERIFY(frame_at(4.5) || frame_at(5) || frame_at(5.5));
+        int dot = 0;
+        for (int dx = -4; dx <= 4; ++dx)
+            for (int dy = -4; dy <= 4; ++dy)
+                dot += near(QColor(image.pixel((at + QPointF(dx, dy)).toPoint())), similarity);
+        QVERIFY2(dot >= 3, qPrintable(QString::number(dot)));
+    }
 }
 
 void TestAgreementChart::loaded_figures_keep_rounds_that_arrived_meanwhile()

@@ -309,8 +309,8 @@ private slots:
         menu->hide();
     }
 
-    // The view's grey lines (a message's time, "generating…", thinking, figures) against the
-    // view as drawn, and still so after a change of theme.
+    // The view's grey lines (a message's time, "generating…" of a turn without a reply yet,
+    // thinking, figures) against the view as drawn, and still so after a change of theme.
     void view_greys_data() { window_texts_data(); }
     void view_greys()
     {
@@ -321,7 +321,6 @@ private slots:
         view->begin_turn(QStringLiteral("alpha"));
         view->begin_thinking(QStringLiteral("alpha"));
         view->end_thinking();
-        view->append_piece(QStringLiteral("A reply."));
         TurnFigures figures;
         figures.eval_count = 12;
         view->show_turn_figures(figures);

@@ -168,7 +168,9 @@ private slots:
         QCOMPARE(stored.completion_reason, QStringLiteral("consensus"));
         QCOMPARE(stored.title, QStringLiteral("What is six times seven?"));
         const QString view = window->chat->toPlainText();
-        QVERIFY(view.contains(QStringLiteral("generating…\nI agree, the answer is 42.")));
+        // Each reply replaced its placeholder: it follows its heading's line.
+        QVERIFY(view.contains(QStringLiteral("\nI agree, the answer is 42.")));
+        QVERIFY2(!view.contains(QStringLiteral("generating…")), qPrintable(view));
         QCOMPARE(view.count(QStringLiteral("Maybe 41 or so.")), 2);
         QCOMPARE(window->turn_label->text(), QStringLiteral("Turn 4"));
         QVERIFY(sidebar_settled(*window));
@@ -412,8 +414,9 @@ private slots:
             return path;
         };
         window->save_markdown_btn->click();
-        QCOMPARE(proposed, (QStringList{QStringLiteral("Save Tavrin Session"), QStringLiteral("Share_ this_.md"),
-                                        QStringLiteral("Markdown (*.md)")}));
+        QCOMPARE(proposed,
+                 (QStringList{QStringLiteral("Save Tavrin Session"), QStringLiteral("Share_ this_.md"),
+                              QStringLiteral("Markdown (*.md)")}));
         QCOMPARE(window->status_label->text(), QStringLiteral("Saved shared.md"));
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -488,7 +491,7 @@ private slots:
         QVERIFY(window->chat->document()->blockCount() > blocks_before + 1);
         window->copy_chat();
         const QString copied = QGuiApplication::clipboard()->text();
-        QVERIFY2(copied.endsWith(QStringLiteral("generating…\n") + paragraph), qPrintable(copied.right(200)));
+        QVERIFY2(copied.endsWith(ALPHA + QStringLiteral("\n") + paragraph), qPrintable(copied.right(200)));
     }
 
     // A run that ends with a report shows the report's block at once, as a full drawing does;

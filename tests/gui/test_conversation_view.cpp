@@ -86,6 +86,8 @@ private slots:
     void random_sessions_match_the_parsed_html();
     void streamed_text_matches_plain_insertion_data();
     void streamed_text_matches_plain_insertion();
+    void placeholder_gives_way_to_the_reply_data();
+    void placeholder_gives_way_to_the_reply();
 };
 
 void TestConversationView::session_matches_the_parsed_html_data()
@@ -203,15 +205,57 @@ void TestConversationView::streamed_text_matches_plain_insertion()
         view->begin_turn(QStringLiteral("model"));
     }
     QVERIFY(QTest::qWaitForWindowExposed(&streamed));
-    for (const QString &piece : pieces_of(text, 7)) {
+    const QStringList pieces = pieces_of(text, 7);
+    for (const QString &piece : pieces) {
         streamed.append_piece(piece);
-        insert_plainly(plain, piece);
+        // The first piece takes the placeholder's place: that is the view's, not the cutting's.
+        if (&piece == &pieces.first())
+            plain.append_piece(piece);
+        else
+            insert_plainly(plain, piece);
     }
     if (text.size() > 2000) QVERIFY(streamed.document()->blockCount() > plain.document()->blockCount());
     streamed.settle();
     const QString different = difference(*streamed.document(), *plain.document());
     QVERIFY2(different.isEmpty(), qPrintable(different.left(2000)));
     QCOMPARE(streamed.toPlainText(), plain.toPlainText());
+}
+
+void TestConversationView::placeholder_gives_way_to_the_reply_data()
+{
+    QTest::addColumn<bool>("rendered");
+    QTest::addColumn<bool>("thinks");
+    QTest::addColumn<QStringList>("pieces");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("plain") << false << false << QStringList{QStringLiteral("Six "), QStringLiteral("times.")}
+                           << QStringLiteral("\n\nmodel\nSix times.");
+    QTest::newRow("rendered") << true << false << QStringList{QStringLiteral("**Six**")}
+                              << QStringLiteral("\n\nmodel\nSix");
+    QTest::newRow("after thinking") << false << true << QStringList{QStringLiteral("Six")}
+                                    << QStringLiteral("\n\nmodel\nmodel thought for 0 s\nSix");
+    // Nothing came: the line stays until the turn's end says why.
+    QTest::newRow("no reply yet") << false << false << QStringList{}
+                                  << QStringLiteral("\n\nmodel\ngenerating…\n");
+}
+
+// A finished reply reads as a drawn session does: its heading, then its text.
+void TestConversationView::placeholder_gives_way_to_the_reply()
+{
+    QFETCH(bool, rendered);
+    QFETCH(bool, thinks);
+    QFETCH(QStringList, pieces);
+    QFETCH(QString, expected);
+    ConversationView view;
+    view.set_rendered(rendered);
+    view.begin_turn(QStringLiteral("model"));
+    if (thinks) {
+        view.begin_thinking(QStringLiteral("model"));
+        view.end_thinking();
+    }
+    for (const QString &piece : pieces)
+        view.append_piece(piece);
+    view.settle();
+    QCOMPARE(view.toPlainText(), expected);
 }
 
 QTEST_MAIN(TestConversationView)

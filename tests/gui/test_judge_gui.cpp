@@ -170,7 +170,7 @@ private slots:
         QCOMPARE(view.count(QStringLiteral("General Consensus Report")), 1);
         QCOMPARE(view.count(CONCLUSION), 1);
         QVERIFY(view.indexOf(QStringLiteral("General Consensus Report")) < view.indexOf(CONCLUSION));
-        QVERIFY(view.contains(QStringLiteral("Conclusion by qwen2.5:7b\ngenerating…\n") + CONCLUSION));
+        QVERIFY(view.contains(QStringLiteral("Conclusion by qwen2.5:7b\n") + CONCLUSION));
         QCOMPARE(window->agreement_chart->judge_series(), (QList<QPointF>{QPointF(2, 0.9)}));
         // The outcome, with the conclusion noted once it is stored.
         QCOMPARE(window->status_label->text(),

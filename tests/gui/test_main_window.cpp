@@ -1,5 +1,7 @@
 #include "core/json.h"
+#include "gui/conversation_pane.h"
 #include "gui/main_window.h"
+#include "gui/topic_edit.h"
 #include "support/box_closer.h"
 #include "support/fake_ollama.h"
 #include "support/temp_home.h"
@@ -16,6 +18,7 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QToolButton>
 #include <QWheelEvent>
 #include <QtTest>
 
@@ -190,7 +193,7 @@ private slots:
                "consensus.";
         QTest::newRow("topic placeholder and height")
             << "topic_edit"
-            << "Give the selected models something to discuss... 110";
+            << "Give the selected models something to discuss... 2 lines";
         QTest::newRow("controls row in order")
             << "controls"
             << "Start|Pause|Stop|Conclude (disabled)|Clear View|Copy|Save JSON|Save HTML|Save Markdown|"
@@ -267,7 +270,10 @@ private slots:
             actual = check(w.end_consensus_box);
         else if (control == QLatin1String("topic_edit"))
             actual =
-                w.topic_edit->placeholderText() + QStringLiteral(" %1").arg(w.topic_edit->maximumHeight());
+                w.topic_edit->placeholderText() +
+                (w.topic_edit->maximumHeight() == static_cast<TopicEdit *>(w.topic_edit)->height_for_lines(2)
+                     ? QStringLiteral(" 2 lines")
+                     : QStringLiteral(" %1").arg(w.topic_edit->maximumHeight()));
         else if (control == QLatin1String("controls"))
             actual = buttons();
         else if (control == QLatin1String("model_count"))
@@ -925,6 +931,169 @@ private slots:
 
         QCOMPARE(qApp->styleSheet(), expected_sheet(sheet_of));
         QCOMPARE(read_file(settings_file()), settings_form(written));
+    }
+
+    // The panes' sizes are read back as written, and a size that is no size keeps the default.
+    void layout_settings_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("sidebar");
+        QTest::addColumn<int>("chart");
+        QTest::addColumn<bool>("folded");
+        QTest::newRow("defaults") << QByteArray(R"({"theme": "Light"})") << 0
+                                  << ConversationPane::DEFAULT_CHART_HEIGHT << false;
+        QTest::newRow("all three")
+            << QByteArray(
+                   R"({"theme": "Light", "sidebar_width": 333, "chart_height": 210, "chart_folded": true})")
+            << 333 << 210 << true;
+        QTest::newRow("fractions, text and negatives are no sizes")
+            << QByteArray(
+                   R"({"theme": "Light", "sidebar_width": 300.5, "chart_height": "200", "chart_folded": 1})")
+            << 0 << ConversationPane::DEFAULT_CHART_HEIGHT << false;
+        QTest::newRow("too small a sidebar") << QByteArray(R"({"theme": "Light", "sidebar_width": -5})") << 0
+                                             << ConversationPane::DEFAULT_CHART_HEIGHT << false;
+    }
+
+    void layout_settings()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(int, sidebar);
+        QFETCH(int, chart);
+        QFETCH(bool, folded);
+        write_file(settings_file(), content);
+        auto window = make_window();
+        window->resize(1280, 770);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QCOMPARE(window->sidebar_width, sidebar);
+        if (sidebar) QCOMPARE(window->sessions_splitter->sizes().at(0), sidebar);
+        QCOMPARE(window->conversation_pane->chart_height(), chart);
+        QCOMPARE(window->conversation_pane->chart_folded(), folded);
+        QCOMPARE(window->agreement_chart->chart_visible(), !folded);
+        if (folded)
+            QVERIFY(window->agreement_chart->height() <= window->agreement_chart->title_height());
+        else
+            QCOMPARE(window->conversation_pane->splitter->sizes().at(1), chart);
+    }
+
+    // The sizes go into the file only once the user changes them, after the theme and the rest.
+    void moved_boundaries_are_remembered()
+    {
+        auto window = make_window();
+        window->resize(1280, 770);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QCOMPARE(read_file(settings_file()), settings_form("Dark Emperor"));
+
+        QSplitter *sessions = window->sessions_splitter;
+        const int total = sessions->sizes().at(0) + sessions->sizes().at(1);
+        sessions->setSizes({320, total - 320});
+        emit sessions->splitterMoved(320, 1);
+        QSplitter *reading = window->conversation_pane->splitter;
+        const int tall = reading->sizes().at(0) + reading->sizes().at(1);
+        reading->setSizes({tall - 180, 180});
+        emit reading->splitterMoved(tall - 180, 1);
+        const QByteArray moved = settings_form("Dark Emperor").chopped(2) +
+                                 ",\n  \"sidebar_width\": 320,\n  \"chart_height\": 180\n}";
+        QTRY_COMPARE(read_file(settings_file()), moved);
+
+        // Hide folds the chart to its title line and gives the height to the view; Show brings back
+        // the height the user chose.
+        const int view_before = window->chat->height();
+        auto *toggle = window->agreement_chart->findChild<QToolButton *>();
+        QVERIFY(toggle);
+        toggle->click();
+        QTRY_COMPARE(read_file(settings_file()), moved.chopped(2) + ",\n  \"chart_folded\": true\n}");
+        QTRY_VERIFY(window->chat->height() > view_before + 100);
+        toggle->click();
+        QTRY_COMPARE(read_file(settings_file()), moved);
+        QTRY_COMPARE(reading->sizes().at(1), 180);
+
+        // The next window opens as this one was left.
+        window.reset();
+        auto again = make_window();
+        QCOMPARE(again->sidebar_width, 320);
+        QCOMPARE(again->conversation_pane->chart_height(), 180);
+    }
+
+    // The conversation takes at least half the window with the chart shown (on the smallest
+    // window once the chart is folded) and more with it folded, and every control keeps at least
+    // the room it needs, inside the window, in each theme.
+    void conversation_owns_the_window_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("half_with_chart");
+        for (const char *theme : {"Dark Emperor", "Midnight", "Light"}) {
+            QTest::addRow("%s, a maximized 1280x800 laptop", theme) << theme << QSize(1280, 754) << true;
+            QTest::addRow("%s, 1400x1000", theme) << theme << QSize(1400, 960) << true;
+            QTest::addRow("%s, the smallest size", theme) << theme << QSize(1024, 700) << false;
+        }
+    }
+
+    void conversation_owns_the_window()
+    {
+        QFETCH(QString, theme);
+        QFETCH(QSize, size);
+        QFETCH(bool, half_with_chart);
+        auto window = make_window(
+            {QStringLiteral("llama3.2:3b"), QStringLiteral("qwen2.5:7b"), QStringLiteral("mistral:7b")});
+        window->theme_combo->setCurrentText(theme);
+        window->resize(size);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QTRY_COMPARE(window->size(), size);
+        QCOMPARE(window->minimumSizeHint().boundedTo(QSize(1024, 700)), window->minimumSizeHint());
+        const auto half = [&] { return window->chat->height() * 2 >= window->height(); };
+        const auto figures = [&] {
+            return QStringLiteral("view %1 of %2").arg(window->chat->height()).arg(window->height());
+        };
+        if (half_with_chart) QVERIFY2(half(), qPrintable(figures()));
+        const QRect inside = window->rect();
+        for (QWidget *control : window->findChildren<QWidget *>()) {
+            if (!control->isVisibleTo(window.get()) || control->focusPolicy() == Qt::NoFocus) continue;
+            if (qobject_cast<QAbstractSpinBox *>(control->parentWidget())) continue;
+            if (window->models_container->isAncestorOf(control)) continue; // the row scrolls
+            const QRect at(control->mapTo(window.get(), QPoint(0, 0)), control->size());
+            const QString name =
+                control->metaObject()->className() + QStringLiteral(" ") + control->accessibleName();
+            QVERIFY2(inside.contains(at), qPrintable(name));
+            QVERIFY2(control->height() >= control->minimumSizeHint().height(), qPrintable(name));
+            QVERIFY2(control->width() >= control->minimumSizeHint().width(), qPrintable(name));
+        }
+        const int shown = window->chat->height();
+        window->conversation_pane->set_chart_folded(true);
+        QTRY_VERIFY(window->chat->height() > shown);
+        QVERIFY2(half(), qPrintable(figures()));
+    }
+
+    // The topic starts two lines high, grows with its text and then scrolls.
+    void topic_grows_with_its_text_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("empty") << 0 << 2;
+        QTest::newRow("one line") << 1 << 2;
+        QTest::newRow("three lines") << 3 << 3;
+        QTest::newRow("just the most") << TopicEdit::MAX_LINES << TopicEdit::MAX_LINES;
+        QTest::newRow("more than that scrolls") << 12 << TopicEdit::MAX_LINES;
+    }
+
+    void topic_grows_with_its_text()
+    {
+        QFETCH(int, lines);
+        QFETCH(int, shown);
+        auto window = make_window();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QStringList text;
+        for (int n = 0; n < lines; ++n)
+            text << QStringLiteral("line %1").arg(n);
+        window->topic_edit->setPlainText(text.join(QLatin1Char('\n')));
+        auto *topic = static_cast<TopicEdit *>(window->topic_edit);
+        QTRY_COMPARE(topic->height(), topic->height_for_lines(shown));
+        QVERIFY(topic->height_for_lines(shown) >= shown * topic->fontMetrics().lineSpacing());
+        QCOMPARE(topic->verticalScrollBar()->maximum() > 0, lines > TopicEdit::MAX_LINES);
     }
 
     void settings_write_failure_keeps_the_theme()

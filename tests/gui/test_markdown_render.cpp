@@ -424,11 +424,10 @@ private slots:
              {QStringLiteral("# Ti"), QStringLiteral("tle\n\n```\n"), QStringLiteral("x\n")})
             view.append_piece(piece);
         view.settle();
-        QCOMPARE(outline(*view.document()),
-                 QStringLiteral("p:\u2028\u2028model\u2028generating…|h1:Title|code:x*"));
+        QCOMPARE(outline(*view.document()), QStringLiteral("p:\u2028\u2028model|h1:Title|code:x*"));
         view.show_turn_figures(TurnFigures{});
         QCOMPARE(outline(*view.document()),
-                 QStringLiteral("p:\u2028\u2028model\u2028generating…|h1:Title|code:x*|p:0 tokens\u2028"));
+                 QStringLiteral("p:\u2028\u2028model|h1:Title|code:x*|p:0 tokens\u2028"));
     }
 
     void links_open_only_in_the_browser_data()
