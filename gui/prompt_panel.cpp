@@ -110,14 +110,16 @@ PromptPanel::PromptPanel(ModelRow *model_row, QWidget *parent)
     fixed_width(rounds_combo, 8);
     options->addWidget(labelled(QStringLiteral("Rounds"), rounds_combo));
     fixed_width(judge_combo, 8);
-    options->addWidget(labelled(QStringLiteral("Judge"), judge_combo));
+    // The check box goes with the Judge box: they move to another line together.
+    QWidget *judging = labelled(QStringLiteral("Judge"), judge_combo);
     judge_check_box->setToolTip(QStringLiteral(
         "Ask the judge twice each round, the answers in reverse order the second time; a verdict "
         "that ends the debate counts only when both agree."));
     judge_check_box->setEnabled(false);
     connect(judge_combo, &QComboBox::currentIndexChanged, this,
             [this] { judge_check_box->setEnabled(!judge_combo->judge().isEmpty()); });
-    options->addWidget(judge_check_box);
+    judging->layout()->addWidget(judge_check_box);
+    options->addWidget(judging);
     // The run's buttons follow in the same flow as a row of their own, under the options; only
     // options that went on to a further line share the buttons' line instead of taking one more.
     options->start_row();
