@@ -3,6 +3,7 @@
 #include "core/store/atomic_file.h"
 #include "core/store/search_index.h"
 #include "core/store/session_manager.h"
+#include "support/file_size_limit.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -70,31 +71,6 @@ void damage(const QString &path, qint64 keep)
     file.seek(keep);
     file.write(QByteArray(size - keep, '\x5a'));
 }
-
-// Writes beyond the given size fail (as on a full disk) until the end of the scope.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &_old);
-        _old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = _old;
-        limited.rlim_cur = qMin(bytes, _old.rlim_max);
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &_old);
-        std::signal(SIGXFSZ, _old_handler);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-private:
-    rlimit _old{};
-    void (*_old_handler)(int) = nullptr;
-};
 
 void set_meta(const QString &path, const char *sql)
 {

@@ -3,6 +3,7 @@
 #include "core/store/atomic_file.h"
 #include "core/store/session_manager.h"
 #include "core/text.h"
+#include "support/file_size_limit.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -102,29 +103,6 @@ Session fresh_session()
     session.created = QStringLiteral("2024-05-01T10:00:00+00:00");
     return session;
 }
-
-// Lowers the largest file this process may write, as a full disk would stop a write midway.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &_old);
-        _old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = _old;
-        limited.rlim_cur = qMin(bytes, _old.rlim_max);
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &_old);
-        std::signal(SIGXFSZ, _old_handler);
-    }
-
-private:
-    rlimit _old{};
-    void (*_old_handler)(int) = nullptr;
-};
 
 // A write(2) that takes at most `cap` bytes per call; a cap of 0 takes nothing. It also notes
 // what the target's folder holds while the bytes are being written.
