@@ -111,7 +111,7 @@ private:
     TokenFlow &_flow;
     std::function<bool()> _stopping;
     // Guards what a run learns (placement, facts, windows, warnings) and the warmth's bookkeeping.
-    std::recursive_mutex _guard;
+    std::mutex _guard;
     ModelPlacement _placement;
     QHash<QString, ModelFacts> _model_facts; // what the server told about each model this run
     QHash<QString, qint64> _windows;         // the largest window asked of each model this run
