@@ -1,5 +1,6 @@
 #include "gui/markdown_render.h"
 
+#include <QFontMetricsF>
 #include <QList>
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -412,6 +413,7 @@ void MarkdownWriter::start(const QTextCursor &at, const QStringList &definitions
     for (const QString &line : definitions)
         _labels.append(definition_pattern().match(line).captured(1).simplified().toCaseFolded());
     _list.clear();
+    _numbered = 0;
     _table.clear();
 }
 
@@ -478,7 +480,7 @@ int MarkdownWriter::_draw_part(QStringView part, const MarkdownContext &context,
     QTextCursor end(target);
     end.setPosition(before + target->characterCount() - size);
     if (context.kind == MarkdownContext::Kind::Table) _join_table(start, end, tail);
-    if (context.kind == MarkdownContext::Kind::List) _join_list(start, end, context.marker);
+    if (context.kind == MarkdownContext::Kind::List) _join_list(start, end, context.marker, tail);
     if (tail) {
         _tail_end = end;
         _has_tail = true;
@@ -578,13 +580,14 @@ void MarkdownWriter::_share_columns(QTextTable *next)
     between.setBlockCharFormat(tiny);
 }
 
-void MarkdownWriter::_join_list(const QTextCursor &start, const QTextCursor &end, QChar marker)
+void MarkdownWriter::_join_list(const QTextCursor &start, const QTextCursor &end, QChar marker, bool tail)
 {
     // A bulleted list's parts stay lists of their own, which look the same: adding an item to a
     // list has the toolkit lay out all of the list again. A numbered one goes on counting.
     if (marker != u'.' && marker != u')') return;
     // After an item's paragraph of its own the reader starts the list anew, and so does a part.
-    if (!_list || !document()->findBlock(start.position()).textList()) return;
+    const QTextBlock above = document()->findBlock(start.position());
+    if (!_list || (!above.textList() && !above.blockFormat().hasProperty(NUMBER_PROPERTY))) return;
     QTextList *fresh = nullptr;
     QList<QTextBlock> items;
     for (QTextBlock block = document()->findBlock(start.position());
@@ -596,18 +599,49 @@ void MarkdownWriter::_join_list(const QTextCursor &start, const QTextCursor &end
         if (list == fresh) items.append(block);
     }
     if (!fresh || fresh == _list) return;
+    const QTextListFormat format = _list->format();
+    const QString suffix =
+        format.hasProperty(QTextFormat::ListNumberSuffix) ? format.numberSuffix() : QStringLiteral(".");
     QTextCursor edit(document());
     edit.beginEditBlock();
-    for (const QTextBlock &block : std::as_const(items))
-        _list->add(block);
+    int numbered = _numbered;
+    for (const QTextBlock &block : std::as_const(items)) {
+        if (numbered == 0 && _list->count() < LIST_SEGMENT_ITEMS) {
+            _list->add(block);
+            continue;
+        }
+        ++numbered;
+        fresh->remove(block);
+        number_item(block, format.numberPrefix() + QString::number(_list->count() + numbered) + suffix);
+    }
+    // The tail is drawn again: its items are counted when they are drawn for good.
+    if (!tail) _numbered = numbered;
     edit.endEditBlock();
+}
+
+void number_item(const QTextBlock &item, const QString &number)
+{
+    // Where the toolkit draws a list item's number: right before its text, a space apart, in the
+    // item's own font.
+    const QTextCharFormat chars = item.charFormat();
+    const QString text = number + QLatin1Char(' ');
+    const QFontMetricsF metrics(chars.font().resolve(item.document()->defaultFont()));
+    QTextBlockFormat format = item.blockFormat();
+    format.setTextIndent(-metrics.horizontalAdvance(text));
+    format.setProperty(MarkdownWriter::NUMBER_PROPERTY, number);
+    QTextCursor edit(item);
+    edit.setBlockFormat(format);
+    edit.insertText(text, chars);
 }
 
 void MarkdownWriter::_remember_containers(int start, int end)
 {
     for (QTextBlock block = document()->findBlock(start); block.isValid() && block.position() < end;
          block = block.next()) {
-        if (QTextList *list = block.textList(); list && list->format().indent() == 1) _list = list;
+        if (QTextList *list = block.textList(); list && list != _list && list->format().indent() == 1) {
+            _list = list;
+            _numbered = 0;
+        }
         if (QTextTable *table = QTextCursor(block).currentTable(); table && table != _table) {
             // Another table: its parts share columns of their own.
             _table = table;

@@ -66,6 +66,13 @@ QStringList reference_definitions(QStringView text);
 class MarkdownWriter
 {
 public:
+    // A numbered list drawn in parts joins the toolkit's list up to this many items; later items
+    // carry their numbers as text (numbered_item), drawn where the list draws its numbers: one
+    // item more in a list has the toolkit lay out all of the list again.
+    static constexpr int LIST_SEGMENT_ITEMS = 100;
+    // The block property of such an item: its number.
+    static constexpr int NUMBER_PROPERTY = QTextFormat::UserProperty + 0x7a2;
+
     // Draws at the cursor's position, the end of a block. The definitions (of a whole text known
     // in advance) go with every part.
     void start(const QTextCursor &at, const QStringList &definitions = {});
@@ -85,7 +92,7 @@ private:
     // Draws a part in its context and joins it to what is above; returns where it ends.
     int _draw_part(QStringView part, const MarkdownContext &context, bool tail);
     void _join_table(const QTextCursor &start, const QTextCursor &end, bool tail);
-    void _join_list(const QTextCursor &start, const QTextCursor &end, QChar marker);
+    void _join_list(const QTextCursor &start, const QTextCursor &end, QChar marker, bool tail);
     void _share_columns(QTextTable *next);
     void _remember_containers(int start, int end);
     void _learn_definitions(QStringView part, const MarkdownContext &context, int drawn_before);
@@ -99,9 +106,14 @@ private:
     QStringList _definitions;
     QStringList _labels; // of _definitions, folded
     QPointer<QTextList> _list;
+    int _numbered = 0; // items of _list's list drawn after it, their numbers as text
     QPointer<QTextTable> _table;
     QList<QTextLength> _columns; // of a table drawn as several, once it is
 };
+
+// A list item of a numbered list made a paragraph that shows its number as text, where the
+// toolkit draws a list's numbers: for a list that has grown long.
+void number_item(const QTextBlock &item, const QString &number);
 
 // Web and mail links open in the browser; a file, a relative path or a script never does.
 bool opens_in_browser(const QUrl &url);

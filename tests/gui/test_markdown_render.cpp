@@ -5,6 +5,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBlock>
+#include <QTextEdit>
 #include <QTextList>
 #include <QTextTable>
 #include <QtTest>
@@ -28,6 +29,9 @@ QString outline(const QTextDocument &document)
             kind = list->format().style() <= QTextListFormat::ListDecimal
                        ? QStringLiteral("li%1").arg(list->itemNumber(block) + 1)
                        : QStringLiteral("li");
+        // An item of a long list that carries its number as text reads as the list's own item.
+        const QString number = format.stringProperty(MarkdownWriter::NUMBER_PROPERTY);
+        if (!number.isEmpty()) kind = QStringLiteral("li") + number.chopped(1);
         if (format.hasProperty(QTextFormat::BlockCodeFence) || format.nonBreakableLines())
             kind = QStringLiteral("code");
         if (QTextCursor(block).currentTable()) kind = QStringLiteral("cell");
@@ -37,6 +41,10 @@ QString outline(const QTextDocument &document)
             text += part.fragment().text();
             if (chars.fontFixedPitch()) text += QLatin1Char('*');
             if (chars.isAnchor()) text += QStringLiteral("[%1]").arg(chars.anchorHref());
+        }
+        if (!number.isEmpty()) {
+            if (!text.startsWith(number + QLatin1Char(' '))) return QStringLiteral("no number in ") + text;
+            text.remove(0, number.size() + 1);
         }
         parts.append(kind + QLatin1Char(':') + text);
     }
@@ -70,12 +78,13 @@ QString long_table()
     return text;
 }
 
-QString long_list()
+// Items with nested lists start the toolkit's list anew after them.
+QString long_list(int items = 50, QChar delimiter = u'.', bool nested = true)
 {
     QString text;
-    for (int i = 1; i <= 50; ++i) {
-        text += QStringLiteral("%1. item *%1*\n").arg(i);
-        if (i % 9 == 0) text += QStringLiteral("   - nested %1\n   - more\n").arg(i);
+    for (int i = 1; i <= items; ++i) {
+        text += QStringLiteral("%1%2 item *%1*\n").arg(i).arg(delimiter);
+        if (nested && i % 9 == 0) text += QStringLiteral("   - nested %1\n   - more\n").arg(i);
     }
     return text;
 }
@@ -289,6 +298,12 @@ private slots:
         QTest::newRow("long list") << long_list() + QStringLiteral("\nAfter it.\n");
         static const QRegularExpression number(QStringLiteral("^\\d+\\."),
                                                QRegularExpression::MultilineOption);
+        const int longer = MarkdownWriter::LIST_SEGMENT_ITEMS + 30;
+        QTest::newRow("numbered list longer than the toolkit's part")
+            << long_list(longer, u'.', false) + QStringLiteral("\nAfter it.\n\n1. a new list\n2. of two\n");
+        QTest::newRow("long list numbered with parentheses") << long_list(longer, u')', false) +
+                                                                    QStringLiteral("- between\n") +
+                                                                    long_list(longer, u')', false);
         QTest::newRow("long bulleted list") << QString(long_list()).replace(number, QStringLiteral("-"));
         QTest::newRow("item with a paragraph of its own") << "1. a\n\n   more of a\n\n2. b\n3. c\n";
         QTest::newRow("list under a wide number") << "9. a\n10. b\n   - not nested\n11. c\n - d\n";
@@ -332,6 +347,46 @@ private slots:
                     const qsizetype widths = table->format().columnWidthConstraints().size();
                     QVERIFY(widths == 0 || widths == table->columns());
                 }
+        }
+    }
+
+    // Past the toolkit's part, a streamed numbered list shows its numbers as the list does: the
+    // items' texts line up, each number just before its text, and copied text keeps them.
+    void long_numbered_list_lines_up()
+    {
+        QTextEdit view;
+        view.resize(600, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const int items = MarkdownWriter::LIST_SEGMENT_ITEMS + 20;
+        const QString markdown = long_list(items, u')', false);
+        MarkdownStream stream;
+        stream.start(view.document());
+        for (qsizetype i = 0; i < markdown.size(); i += 5) {
+            stream.add(markdown.mid(i, 5));
+            stream.flush();
+        }
+        stream.finish();
+        const auto item = [&view](int number) {
+            for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next())
+                if (block.text().endsWith(QStringLiteral("item %1").arg(number))) return block;
+            return QTextBlock();
+        };
+        const auto left_of = [&view](const QTextBlock &block, int offset) {
+            QTextCursor at(block);
+            at.setPosition(block.position() + offset);
+            return view.cursorRect(at).left();
+        };
+        const QTextBlock listed = item(MarkdownWriter::LIST_SEGMENT_ITEMS - 1);
+        QVERIFY(listed.textList());
+        const int text_left = left_of(listed, 0);
+        for (const int number : {MarkdownWriter::LIST_SEGMENT_ITEMS + 1, items}) {
+            const QTextBlock numbered = item(number);
+            QVERIFY(!numbered.textList());
+            const QString shown = QStringLiteral("%1) ").arg(number);
+            QVERIFY2(numbered.text().startsWith(shown), qPrintable(numbered.text()));
+            QVERIFY(qAbs(left_of(numbered, int(shown.size())) - text_left) <= 1);
+            QVERIFY(left_of(numbered, 0) < text_left);
         }
     }
 
