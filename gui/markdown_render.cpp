@@ -11,10 +11,6 @@
 
 namespace {
 
-// A streamed table grows by parts of this many rows at most, each a table of its own: the toolkit
-// lays a table out whole after each change of it.
-constexpr int TABLE_SEGMENT_ROWS = 40;
-
 constexpr auto FEATURES =
     QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML);
 
@@ -259,14 +255,19 @@ MarkdownCut markdown_cut(QStringView text, const MarkdownContext &from, qsizetyp
 {
     MarkdownCut best;
     bool past_limit = false;
+    // A table's rows cost far more to draw than their characters say: given a limit, a part holds
+    // as many rows at most as a streamed table's part.
+    const bool limited = limit < std::numeric_limits<qsizetype>::max();
+    qsizetype table_rows = 0;
     const auto candidate = [&](qsizetype at, const MarkdownContext &context) {
         if (at <= 0 || past_limit) return;
-        if (at > limit && best.length > 0) {
+        const bool over = at > limit || (limited && table_rows > MarkdownWriter::TABLE_SEGMENT_ROWS);
+        if (over && best.length > 0) {
             past_limit = true;
             return;
         }
         best = {at, context};
-        if (at > limit) past_limit = true;
+        if (over) past_limit = true;
     };
 
     Fence open;
@@ -321,6 +322,7 @@ MarkdownCut markdown_cut(QStringView text, const MarkdownContext &from, qsizetyp
         if (in_table) {
             if (!starts_other_block(line)) {
                 candidate(start, {MarkdownContext::Kind::Table, table_prefix, {}});
+                ++table_rows;
                 after_blank = false;
                 start = next;
                 continue;
@@ -508,7 +510,7 @@ void MarkdownWriter::_join_table(const QTextCursor &start, const QTextCursor &en
     QTextCursor edit(target);
     edit.beginEditBlock();
     if (tail || !_table || _table->columns() != fresh->columns() ||
-        _table->rows() + fresh->rows() - 1 > TABLE_SEGMENT_ROWS) {
+        _table->rows() + fresh->rows() - 1 > MarkdownWriter::TABLE_SEGMENT_ROWS) {
         // Under a table of another shape, or below a table that is long enough already: a table
         // of its own, without the header again, in the same columns, so that one row more lays
         // out a short table only.

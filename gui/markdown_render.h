@@ -52,7 +52,8 @@ struct MarkdownCut
 // context, within its first `limit` characters, or the first one after them when there is none
 // within. A cut lies before a line that begins a new top-level block after a blank line (outside
 // fenced code, neither indented nor a list item), before every line of top-level fenced code and
-// every row of a top-level table, and before each item of a top-level list that goes on.
+// every row of a top-level table, and before each item of a top-level list that goes on. Given a
+// limit, a cut after more than a few dozen rows of a table counts as past it too.
 MarkdownCut markdown_cut(QStringView text, const MarkdownContext &from = {},
                          qsizetype limit = std::numeric_limits<qsizetype>::max());
 
@@ -70,6 +71,9 @@ public:
     // carry their numbers as text (numbered_item), drawn where the list draws its numbers: one
     // item more in a list has the toolkit lay out all of the list again.
     static constexpr int LIST_SEGMENT_ITEMS = 100;
+    // A table drawn in parts grows by parts of this many rows at most, each a table of its own:
+    // the toolkit lays a table out whole after each change of it.
+    static constexpr int TABLE_SEGMENT_ROWS = 40;
     // The block property of such an item: its number.
     static constexpr int NUMBER_PROPERTY = QTextFormat::UserProperty + 0x7a2;
 

@@ -252,6 +252,14 @@ private slots:
         QTest::newRow("in a table") << "| 2 |\n| 3 |\n"
                                     << table << "| a |\n|---|\n"
                                     << -1 << 6 << table << "| a |\n|---|\n";
+        // Six characters a row: a limit that would hold every row still cuts after a part's rows.
+        const QString rows = QStringLiteral("| x |\n").repeated(MarkdownWriter::TABLE_SEGMENT_ROWS + 20);
+        QTest::newRow("a table's rows within a limit")
+            << rows << table << "| a |\n|---|\n"
+            << 100000 << 6 * MarkdownWriter::TABLE_SEGMENT_ROWS << table << "| a |\n|---|\n";
+        QTest::newRow("a table's rows without a limit")
+            << rows << table << "| a |\n|---|\n"
+            << -1 << int(rows.size()) - 6 << table << "| a |\n|---|\n";
         QTest::newRow("in a list") << "- b\n- c\n" << list << "-" << -1 << 4 << list << "";
         QTest::newRow("a list of another bullet") << "- b\n* c\n" << list << "-" << -1 << 0 << none << "";
     }
