@@ -5,6 +5,7 @@
 #include "support/big_session.h"
 #include "support/gui_meter.h"
 #include "support/temp_home.h"
+#include "workers/search_worker.h"
 
 #include <QApplication>
 #include <QDir>
@@ -13,11 +14,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <sqlite3.h>
 #include <vector>
 
 // Search across 10,000 sessions of about 70 KB: the first full build of the index (and the
@@ -97,6 +100,28 @@ qint64 folder_bytes(const QString &folder)
     return bytes;
 }
 
+// Quitting while another process holds the index's write lock: the window waits for the indexing
+// thread, which must end its wait for the lock at once.
+double quit_while_locked_ms(const QString &index_path, const QString &folder)
+{
+    {
+        SearchIndex made(index_path, folder);
+    }
+    sqlite3 *other = nullptr;
+    sqlite3_open(index_path.toUtf8().constData(), &other);
+    sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    auto worker = std::make_unique<SearchWorker>(index_path, folder, SearchWorker::Events{});
+    worker->update({});
+    QThread::msleep(300); // the indexing thread now waits for the lock
+    QElapsedTimer clock;
+    clock.start();
+    worker.reset();
+    const double ms = elapsed_ms(clock);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    return ms;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -108,6 +133,8 @@ int main(int argc, char **argv)
     const QString index_path = home.cache_dir() + QStringLiteral("/search.sqlite");
 
     std::printf("search across sessions, %d sessions\n", SESSIONS);
+    std::printf("  quit while another process writes:   %8.1f ms   target <= 100 ms\n",
+                quit_while_locked_ms(home.cache_dir() + QStringLiteral("/locked.sqlite"), folder));
     QElapsedTimer clock;
     clock.start();
     std::mt19937 random(7);

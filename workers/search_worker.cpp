@@ -82,7 +82,12 @@ void SearchWorker::_run_indexing(State &state, QString index_path)
         try {
             if (!index) {
                 if (index_path.isEmpty()) index_path = cache_dir() + QStringLiteral("/search.sqlite");
-                index = std::make_unique<SearchIndex>(index_path, state.directory);
+                // Another process's lock is waited for only while the window stays open.
+                index = std::make_unique<SearchIndex>(index_path, state.directory, SearchIndex::Mode::Write,
+                                                      [&state] {
+                                                          std::lock_guard lock(state.mutex);
+                                                          return !state.stopping;
+                                                      });
                 std::lock_guard lock(state.mutex);
                 state.index_path = index_path;
             } else if (make_new) {
@@ -98,6 +103,10 @@ void SearchWorker::_run_indexing(State &state, QString index_path)
             });
             if (!stopped && state.events.updated) state.events.updated();
         } catch (const Error &e) {
+            {
+                std::lock_guard lock(state.mutex);
+                if (state.stopping) return;
+            }
             if (state.events.failed) state.events.failed(e.message());
         }
     }

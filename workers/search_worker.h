@@ -31,7 +31,8 @@ public:
     // An empty index_path means "search.sqlite" in the user's cache folder, which the indexing
     // thread finds (and creates).
     SearchWorker(QString index_path, QString directory, Events events);
-    // Ends both threads after the batch that runs.
+    // Ends both threads after the batch that runs; a wait for another process's lock on the index
+    // ends at once.
     ~SearchWorker();
     SearchWorker(const SearchWorker &) = delete;
     SearchWorker &operator=(const SearchWorker &) = delete;

@@ -503,8 +503,8 @@ struct SearchIndex::Database
     }
 };
 
-SearchIndex::SearchIndex(QString index_path, QString directory, Mode mode)
-    : _path(std::move(index_path)), _directory(std::move(directory)), _mode(mode)
+SearchIndex::SearchIndex(QString index_path, QString directory, Mode mode, std::function<bool()> go_on)
+    : _path(std::move(index_path)), _directory(std::move(directory)), _mode(mode), _go_on(std::move(go_on))
 {
     if (_mode == Mode::Read) return; // opened at the first search
     make_folders(QFileInfo(_path).absolutePath());
@@ -660,7 +660,8 @@ int SearchIndex::_busy(void *self, int count)
         waited += BUSY_STEPS_MS[i];
     if (count > steps) waited += (count - steps) * BUSY_STEPS_MS[steps - 1];
     if (waited >= BUSY_WAIT_MS) return 0;
-    if (waited >= BUSY_ASK_AFTER_MS && index->_keep_waiting && !index->_keep_waiting()) {
+    const auto stop = [](const std::function<bool()> &go_on) { return go_on && !go_on(); };
+    if (waited >= BUSY_ASK_AFTER_MS && (stop(index->_go_on) || stop(index->_keep_waiting))) {
         index->_gave_up = true;
         return 0;
     }

@@ -56,7 +56,11 @@ public:
 
     // Write mode creates the file's folder and throws StoreError when no index can be had there.
     // Read mode never fails: a search finds nothing until the writer has made the index.
-    SearchIndex(QString index_path, QString directory, Mode mode = Mode::Write);
+    // While another process writes, opening and every later write wait for it, asking go_on
+    // every few milliseconds whether to go on: false ends the wait at once, and what waited
+    // throws StoreError (an update returns instead, see update).
+    SearchIndex(QString index_path, QString directory, Mode mode = Mode::Write,
+                std::function<bool()> go_on = {});
     ~SearchIndex();
     SearchIndex(const SearchIndex &) = delete;
     SearchIndex &operator=(const SearchIndex &) = delete;
@@ -112,7 +116,8 @@ private:
     bool _made_new = false;
     bool _found_damage = false;
     quint64 _updates = 0;                // updates run, to mark the rows each listing holds
-    std::function<bool()> _keep_waiting; // asked while another process writes; set by update
+    std::function<bool()> _go_on;        // asked while another process writes
+    std::function<bool()> _keep_waiting; // asked as well during an update
     bool _gave_up = false;               // the wait was ended by _keep_waiting
     std::unique_ptr<Database> _db;
     std::unique_ptr<std::unordered_map<QString, Row>> _rows; // by path; Write mode

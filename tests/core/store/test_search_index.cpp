@@ -102,6 +102,7 @@ private slots:
     void failed_batch_is_undone();
     void two_writers_share_one_index();
     void wait_for_another_writer_can_end();
+    void opening_can_end_a_wait_for_another_writer();
 };
 
 void TestSearchIndex::words_data()
@@ -499,6 +500,37 @@ void TestSearchIndex::wait_for_another_writer_can_end()
     QCOMPARE(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
     QCOMPARE(index.update(folder.listed()), 1);
+    QCOMPARE(titles_of(index.search(QStringLiteral("alpha"))), QStringList{"One"});
+}
+
+// Opening waits for another writer the same way: told to stop, it throws at once, and a later
+// opening, once the lock is gone, finds the index as it was.
+void TestSearchIndex::opening_can_end_a_wait_for_another_writer()
+{
+    Folder folder;
+    folder.add(QStringLiteral("One"), QString(), {QStringLiteral("alpha")}, 1);
+    {
+        SearchIndex index(folder.index_path, folder.store.directory());
+        QCOMPARE(index.update(folder.listed()), 1);
+    }
+    sqlite3 *other = nullptr;
+    QCOMPARE(sqlite3_open(folder.index_path.toUtf8().constData(), &other), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    int asked = 0;
+    bool gave_up = false;
+    try {
+        SearchIndex index(folder.index_path, folder.store.directory(), SearchIndex::Mode::Write,
+                          [&asked] { return ++asked < 3; });
+    } catch (const StoreError &) {
+        gave_up = true;
+    }
+    QVERIFY(gave_up);
+    QCOMPARE(asked, 3);
+    QCOMPARE(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    SearchIndex index(folder.index_path, folder.store.directory());
+    QVERIFY(!index.made_new());
+    QCOMPARE(index.update(folder.listed()), 0);
     QCOMPARE(titles_of(index.search(QStringLiteral("alpha"))), QStringList{"One"});
 }
 
