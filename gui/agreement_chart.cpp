@@ -19,16 +19,71 @@ namespace {
 // The heuristic's convergence threshold for pair similarity and stability.
 constexpr double THRESHOLD = 0.58;
 
-// Room around the drawing area: value labels on the left, round numbers and legend below.
+// Room around the drawing area: value labels on the left, round numbers below.
 constexpr double LEFT = 34;
 constexpr double RIGHT = 12;
 constexpr double TOP = 10;
-constexpr double BOTTOM = 38;
+constexpr double BOTTOM = 18;
+
+// A legend entry: its mark, a gap, its label; entries are set apart by a wider gap.
+constexpr double GLYPH = 16;
+constexpr double GLYPH_GAP = 4;
+constexpr double ENTRY_GAP = 14;
 
 QString two_places(double value)
 {
     return QString::number(value, 'f', 2);
 }
+
+// The plot's legend as the chart's title line shows it.
+class Legend : public QWidget
+{
+public:
+    explicit Legend(const AgreementPlot *plot) : _plot(plot)
+    {
+        setObjectName(QStringLiteral("Legend"));
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return _plot->legend_height(width); }
+    QSize sizeHint() const override
+    {
+        const int width = _plot->legend_width(true);
+        return {width, _plot->legend_height(width)};
+    }
+    QSize minimumSizeHint() const override
+    {
+        const int width = _plot->legend_width(false);
+        return {width, _plot->legend_height(_plot->legend_width(true))};
+    }
+
+    // The layouts above ask for the minimum height alone: it follows the lines the width needs,
+    // so a narrow chart grows instead of cutting the legend.
+    void fit()
+    {
+        const int needed = heightForWidth(width());
+        if (minimumHeight() != needed) setMinimumHeight(needed);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        fit();
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        // In the middle of the title line, level with the title.
+        p.translate(0, (height() - _plot->legend_height(width())) / 2);
+        _plot->paint_legend(p, width());
+    }
+
+private:
+    const AgreementPlot *_plot;
+};
 
 } // namespace
 
@@ -96,6 +151,113 @@ void AgreementPlot::leaveEvent(QEvent *)
     update();
 }
 
+QList<AgreementPlot::LegendEntry> AgreementPlot::_legend() const
+{
+    const auto line = [](const QColor &color, Qt::PenStyle style) {
+        return [color, style](QPainter &p, QPointF at) {
+            p.setPen(QPen(color, 2, style));
+            p.drawLine(at - QPointF(8, 0), at + QPointF(8, 0));
+        };
+    };
+    QList<LegendEntry> entries{
+        {QStringLiteral("Pair similarity"),
+         [line, color = _similarity_color](QPainter &p, QPointF at) {
+             line(color, Qt::SolidLine)(p, at);
+             p.setPen(Qt::NoPen);
+             p.setBrush(color);
+             p.drawEllipse(at, 3, 3);
+             p.setBrush(Qt::NoBrush);
+         }},
+        {QStringLiteral("Stability"),
+         [line, color = _stability_color](QPainter &p, QPointF at) {
+             line(color, Qt::DashLine)(p, at);
+             p.setPen(QPen(color, 1.5));
+             p.drawRect(QRectF(at - QPointF(4, 4), QSizeF(8, 8)));
+         }},
+        {QStringLiteral("Threshold 0.58"), line(_threshold_color, Qt::DashLine)},
+        {QStringLiteral("Veto"),
+         [color = _veto_color](QPainter &p, QPointF at) {
+             p.setPen(QPen(color, 2));
+             p.drawLine(at + QPointF(-4, -4), at + QPointF(4, 4));
+             p.drawLine(at + QPointF(-4, 4), at + QPointF(4, -4));
+         }},
+        {QStringLiteral("Consensus"),
+         [color = _verdict_color](QPainter &p, QPointF at) {
+             p.setPen(Qt::NoPen);
+             p.setBrush(color);
+             p.drawPolygon(QPolygonF(
+                 {at + QPointF(0, -5), at + QPointF(5, 0), at + QPointF(0, 5), at + QPointF(-5, 0)}));
+             p.setBrush(Qt::NoBrush);
+         }},
+    };
+    if (_judge_confidence && !_judge_confidence->isEmpty())
+        entries.append({QStringLiteral("Judge confidence"), [color = _judge_color](QPainter &p, QPointF at) {
+                            p.setPen(QPen(color, 2, Qt::DotLine));
+                            p.drawLine(at - QPointF(8, 0), at + QPointF(8, 0));
+                            p.setPen(Qt::NoPen);
+                            p.setBrush(color);
+                            p.drawRect(QRectF(at - QPointF(3, 3), QSizeF(6, 6)));
+                            p.setBrush(Qt::NoBrush);
+                        }});
+    return entries;
+}
+
+QList<QPointF> AgreementPlot::_legend_places(int width, int *height) const
+{
+    const QFontMetricsF metrics(font());
+    const double line = std::ceil(std::max(metrics.height(), 12.0));
+    QList<QPointF> places;
+    double x = 0, y = 0;
+    for (const LegendEntry &entry : _legend()) {
+        const double wide = GLYPH + GLYPH_GAP + metrics.horizontalAdvance(entry.label);
+        if (x > 0 && x + wide > width) {
+            x = 0;
+            y += line;
+        }
+        places.append(QPointF(x, y));
+        x += wide + ENTRY_GAP;
+    }
+    if (height) *height = int(y + line);
+    return places;
+}
+
+int AgreementPlot::legend_height(int width) const
+{
+    int height = 0;
+    _legend_places(width, &height);
+    return height;
+}
+
+int AgreementPlot::legend_width(bool one_line) const
+{
+    const QFontMetricsF metrics(font());
+    double width = 0;
+    for (const LegendEntry &entry : _legend()) {
+        const double wide = GLYPH + GLYPH_GAP + metrics.horizontalAdvance(entry.label);
+        width = one_line ? width + wide + ENTRY_GAP : std::max(width, wide + ENTRY_GAP);
+    }
+    return int(std::ceil(width - ENTRY_GAP));
+}
+
+void AgreementPlot::paint_legend(QPainter &p, int width) const
+{
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setFont(font());
+    const QFontMetricsF metrics(font());
+    // Whole, not faded as the scale's labels: the title line's panel may be paler than the well.
+    const QColor text = palette().color(QPalette::WindowText);
+    const QList<LegendEntry> entries = _legend();
+    const QList<QPointF> places = _legend_places(width);
+    const double middle = std::ceil(std::max(metrics.height(), 12.0)) / 2;
+    for (qsizetype n = 0; n < entries.size(); ++n) {
+        const QPointF at = places.at(n) + QPointF(0, middle);
+        entries.at(n).glyph(p, at + QPointF(GLYPH / 2, 0));
+        p.setPen(text);
+        p.drawText(QPointF(at.x() + GLYPH + GLYPH_GAP, at.y() + (metrics.ascent() - metrics.descent()) / 2),
+                   entries.at(n).label);
+    }
+}
+
 void AgreementPlot::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
@@ -127,58 +289,6 @@ void AgreementPlot::paintEvent(QPaintEvent *)
         p.setPen(pen);
         const double y = _y_of(THRESHOLD);
         p.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
-    }
-
-    // Legend along the bottom.
-    {
-        double x = area.left();
-        const double y = height() - 10;
-        const auto entry = [&](const QString &label, const std::function<void(QPointF)> &glyph) {
-            glyph(QPointF(x + 8, y));
-            p.setPen(muted);
-            p.drawText(QPointF(x + 20, y + metrics.ascent() / 2 - 1), label);
-            x += 20 + metrics.horizontalAdvance(label) + 14;
-        };
-        const auto line = [&](const QColor &color, Qt::PenStyle style) {
-            return [&p, color, style](QPointF at) {
-                p.setPen(QPen(color, 2, style));
-                p.drawLine(at - QPointF(8, 0), at + QPointF(8, 0));
-            };
-        };
-        entry(QStringLiteral("Pair similarity"), [&](QPointF at) {
-            line(_similarity_color, Qt::SolidLine)(at);
-            p.setPen(Qt::NoPen);
-            p.setBrush(_similarity_color);
-            p.drawEllipse(at, 3, 3);
-            p.setBrush(Qt::NoBrush);
-        });
-        entry(QStringLiteral("Stability"), [&](QPointF at) {
-            line(_stability_color, Qt::DashLine)(at);
-            p.setPen(QPen(_stability_color, 1.5));
-            p.drawRect(QRectF(at - QPointF(4, 4), QSizeF(8, 8)));
-        });
-        entry(QStringLiteral("Threshold 0.58"), line(_threshold_color, Qt::DashLine));
-        entry(QStringLiteral("Veto"), [&](QPointF at) {
-            p.setPen(QPen(_veto_color, 2));
-            p.drawLine(at + QPointF(-4, -4), at + QPointF(4, 4));
-            p.drawLine(at + QPointF(-4, 4), at + QPointF(4, -4));
-        });
-        entry(QStringLiteral("Consensus"), [&](QPointF at) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(_verdict_color);
-            p.drawPolygon(QPolygonF(
-                {at + QPointF(0, -5), at + QPointF(5, 0), at + QPointF(0, 5), at + QPointF(-5, 0)}));
-            p.setBrush(Qt::NoBrush);
-        });
-        if (_judge_confidence && !_judge_confidence->isEmpty())
-            entry(QStringLiteral("Judge confidence"), [&](QPointF at) {
-                p.setPen(QPen(_judge_color, 2, Qt::DotLine));
-                p.drawLine(at - QPointF(8, 0), at + QPointF(8, 0));
-                p.setPen(Qt::NoPen);
-                p.setBrush(_judge_color);
-                p.drawRect(QRectF(at - QPointF(3, 3), QSizeF(6, 6)));
-                p.setBrush(Qt::NoBrush);
-            });
     }
 
     if (!_figures || _figures->isEmpty()) {
@@ -303,19 +413,21 @@ AgreementChart::AgreementChart(QWidget *parent) : QFrame(parent)
     column->setContentsMargins(0, 2, 0, 0);
     column->setSpacing(2);
     auto *header = new QHBoxLayout;
+    header->setSpacing(16);
     _title = new QLabel(QStringLiteral("Agreement per round"));
     _toggle = new QToolButton;
     _toggle->setText(QStringLiteral("Hide"));
     _toggle->setToolTip(QStringLiteral("Hide or show the agreement chart"));
     _toggle->setAutoRaise(true);
-    header->addWidget(_title);
-    header->addStretch();
-    header->addWidget(_toggle);
-    column->addLayout(header);
     _plot = new AgreementPlot;
     _plot->set_figures(&_figures);
     _plot->set_judge_confidence(&_judge_confidence);
     _plot->setMinimumHeight(66);
+    _legend = new Legend(_plot);
+    header->addWidget(_title);
+    header->addWidget(_legend, 1);
+    header->addWidget(_toggle);
+    column->addLayout(header);
     column->addWidget(_plot);
     setAccessibleName(QStringLiteral("Agreement per round"));
     connect(_toggle, &QToolButton::clicked, this, [this] {
@@ -339,6 +451,7 @@ int AgreementChart::title_height() const
 void AgreementChart::set_chart_visible(bool visible)
 {
     _plot->setVisible(visible);
+    _legend->setVisible(visible);
     _toggle->setText(visible ? QStringLiteral("Hide") : QStringLiteral("Show"));
 }
 
@@ -479,4 +592,8 @@ void AgreementChart::_changed()
 {
     _plot->setAccessibleDescription(summary(_figures, _judge_confidence));
     _plot->update();
+    // The judge's entry comes and goes with its figures.
+    static_cast<Legend *>(_legend)->fit();
+    _legend->updateGeometry();
+    _legend->update();
 }

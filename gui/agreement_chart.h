@@ -9,9 +9,11 @@
 #include <QMap>
 #include <QPointF>
 #include <QString>
+#include <functional>
 #include <optional>
 
 class QLabel;
+class QPainter;
 class QToolButton;
 
 // The drawing itself: pair similarity and stability per round (0 to 1), the convergence
@@ -42,12 +44,28 @@ public:
     QSize sizeHint() const override { return {400, 120}; }
     QSize minimumSizeHint() const override { return {160, 90}; }
 
+    // The legend in the series' colours, drawn by the chart's title line: in the drawing it took
+    // a third of a chart of the default height. Entries go on to another line only when the
+    // width runs out; the height they need at a width, and the width of one line (or of the
+    // widest entry).
+    int legend_height(int width) const;
+    int legend_width(bool one_line) const;
+    void paint_legend(QPainter &p, int width) const;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void leaveEvent(QEvent *event) override;
 
 private:
+    struct LegendEntry
+    {
+        QString label;
+        std::function<void(QPainter &, QPointF)> glyph;
+    };
+    QList<LegendEntry> _legend() const;
+    // Each entry's top left corner for a width, and the height they take.
+    QList<QPointF> _legend_places(int width, int *height = nullptr) const;
     QRectF _area() const;
     double _x_of(int index) const;
     double _y_of(double value) const;
@@ -116,6 +134,7 @@ private:
     void _changed();
 
     QLabel *_title = nullptr;
+    QWidget *_legend = nullptr;
     QToolButton *_toggle = nullptr;
     AgreementPlot *_plot = nullptr;
     QList<RoundFigures> _figures;

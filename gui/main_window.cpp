@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
+#include <QGridLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QScreen>
@@ -95,13 +96,11 @@ void MainWindow::_build_ui()
 {
     auto *central = new QWidget;
     auto *root = new QVBoxLayout(central);
-    root->setContentsMargins(6, 4, 6, 2);
+    root->setContentsMargins(6, 4, 6, 4);
     root->setSpacing(4);
     _build_panels();
-    root->addWidget(_build_header(), 0);
     root->addWidget(prompt_panel, 0);
     root->addWidget(_build_splitter(), 1);
-    root->addLayout(_build_status_row(), 0);
     setCentralWidget(central);
     _connect_panels();
     _build_shortcuts();
@@ -113,7 +112,7 @@ void MainWindow::_build_panels()
 {
     models_container = model_row->container();
     models_layout = model_row->row_layout();
-    prompt_panel = new PromptPanel(model_row);
+    prompt_panel = new PromptPanel(model_row, _build_header(), _build_status());
     topic_edit = prompt_panel->topic_edit;
     refresh_models_btn = prompt_panel->refresh_models_btn;
     servers_btn = prompt_panel->servers_btn;
@@ -258,35 +257,36 @@ void MainWindow::_name_controls()
     chat->setTabChangesFocus(true);
 }
 
-// One slim line: the name and the theme, so the height goes to the conversation.
+// The name over what the program is, and the theme: two lines that sit beside the topic's two.
 QWidget *MainWindow::_build_header()
 {
     auto *header = new QFrame;
     header->setObjectName(QStringLiteral("Header"));
-    auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(6, 0, 6, 0);
-    row->setSpacing(8);
+    auto *grid = new QGridLayout(header);
+    grid->setContentsMargins(8, 0, 0, 0);
+    grid->setHorizontalSpacing(6);
+    grid->setVerticalSpacing(0);
 
     auto *logo = new QLabel;
-    if (!app_icon.isNull()) logo->setPixmap(app_icon.pixmap(20, 20));
-    row->addWidget(logo);
+    if (!app_icon.isNull()) logo->setPixmap(app_icon.pixmap(28, 28));
+    grid->addWidget(logo, 0, 0, 2, 1, Qt::AlignTop);
     auto *title = new QLabel(QStringLiteral("Tavrin"));
     title->setObjectName(QStringLiteral("AppTitle"));
     auto *subtitle = new QLabel(QStringLiteral("Multi-Model Conversation Laboratory"));
     subtitle->setObjectName(QStringLiteral("AppSubtitle"));
-    row->addWidget(title);
-    row->addWidget(subtitle);
+    grid->addWidget(title, 0, 1);
+    grid->setColumnStretch(2, 1);
+    grid->addWidget(subtitle, 1, 1, 1, 4);
 
-    row->addStretch();
     auto *theme_label = new QLabel(QStringLiteral("Theme"));
-    row->addWidget(theme_label);
+    grid->addWidget(theme_label, 0, 3);
     theme_combo = new QComboBox;
     theme_label->setBuddy(theme_combo);
     // Items before the connection: building the window applies no theme.
     theme_combo->addItems(
         {QStringLiteral("Dark Emperor"), QStringLiteral("Midnight"), QStringLiteral("Light")});
     connect(theme_combo, &QComboBox::currentTextChanged, this, &MainWindow::apply_theme);
-    row->addWidget(theme_combo);
+    grid->addWidget(theme_combo, 0, 4);
     return header;
 }
 
@@ -307,19 +307,23 @@ QWidget *MainWindow::_build_splitter()
     return sessions_splitter;
 }
 
-QLayout *MainWindow::_build_status_row()
+// What a run reports, the turn, who speaks next and how many models are selected, on one line.
+QWidget *MainWindow::_build_status()
 {
-    auto *row = new QHBoxLayout;
+    auto *status = new QWidget;
+    status->setObjectName(QStringLiteral("Status"));
+    auto *row = new QHBoxLayout(status);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
     status_label = new QLabel(QStringLiteral("Ready"));
     row->addWidget(status_label);
-    row->addStretch();
     turn_label = new QLabel(QStringLiteral("Turn 0"));
     next_label = new QLabel(QStringLiteral("Next: \u2014"));
     model_count_label = new QLabel(QStringLiteral("0 models selected"));
     row->addWidget(turn_label);
     row->addWidget(next_label);
     row->addWidget(model_count_label);
-    return row;
+    return status;
 }
 
 void MainWindow::_build_tray()

@@ -265,7 +265,7 @@ private:
     QWidget *_build_splitter();
     // Writes the settings a moment after a boundary moved.
     QTimer _layout_save_timer;
-    QLayout *_build_status_row();
+    QWidget *_build_status();
     // Keyboard: shortcuts (named in the tool tips) and what a screen reader says for each control.
     void _build_shortcuts();
     // Placeholders in the theme's text colour, as faint as 4.5:1 contrast allows.

@@ -175,7 +175,7 @@ void MainWindow::_move_model_chip(DraggableModelChip *chip, int cursor_x)
 void MainWindow::_chain_tab_order()
 {
     // Top to bottom, left to right, as the window read before its panels were laid side by side:
-    // the theme (in the status line now) stays first, Rendered comes just before the view.
+    // the theme (in the header beside the topic) stays first, Rendered comes just before the view.
     QList<QWidget *> chain{theme_combo, topic_edit};
     for (DraggableModelChip *chip : std::as_const(_model_boxes))
         chain.append(chip->checkbox);

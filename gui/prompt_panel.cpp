@@ -52,7 +52,7 @@ void fixed_width(QComboBox *box, int characters)
 
 } // namespace
 
-PromptPanel::PromptPanel(ModelRow *model_row, QWidget *parent)
+PromptPanel::PromptPanel(ModelRow *model_row, QWidget *header, QWidget *status, QWidget *parent)
     : QFrame(parent), topic_edit(new TopicEdit), refresh_models_btn(button("Refresh Models")),
       servers_btn(button("Servers…")), mode_combo(new QComboBox), max_turns(new QSpinBox),
       unlimited_box(new QCheckBox(QStringLiteral("Unlimited"))),
@@ -80,13 +80,16 @@ PromptPanel::PromptPanel(ModelRow *model_row, QWidget *parent)
     topic_row->addWidget(topic_label, 0, Qt::AlignTop);
     topic_edit->setPlaceholderText(QStringLiteral("Give the selected models something to discuss..."));
     topic_row->addWidget(topic_edit, 1);
+    // The header's two lines fit beside the field's two, so it takes no line of its own.
+    topic_row->addWidget(header, 0, Qt::AlignTop);
     column->addLayout(topic_row);
 
-    // The chips get the panel's whole width: sharing a line with the options left room for
-    // about three of them.
+    // The chips get the panel's width but for the status of the window, which tells of them:
+    // how many are selected and who speaks next.
     auto *models_line = tight_row();
     models_line->addWidget(new QLabel(QStringLiteral("Models:")));
     models_line->addWidget(model_row, 1);
+    models_line->addWidget(status);
     column->addLayout(models_line);
 
     // The options go on to a second line only when the window is too narrow for one.

@@ -11,18 +11,20 @@ class QSpinBox;
 class RoundsBox;
 class TopicEdit;
 
-// The prompt panel over the conversation, in rows: the topic; the models in speaking order; the
-// options of a run (Refresh Models, Servers…, Mode, Max Turns, Unlimited, End on Consensus,
-// Rounds, Judge, Check verdicts twice); the run's buttons (Start, Pause, Stop, Conclude) and
-// what acts on the session (Clear View, Copy, the saves). It owns these widgets and sets up how
-// they depend on each other; the window connects what they do.
+// The prompt panel over the conversation, in rows: the topic, with the window's header at its
+// right; the models in speaking order, with the window's status at their right; the options of
+// a run (Refresh Models, Servers…, Mode, Max Turns, Unlimited, End on Consensus, Rounds, Judge,
+// Check verdicts twice); the run's buttons (Start, Pause, Stop, Conclude) and what acts on the
+// session (Clear View, Copy, the saves). It owns these widgets and sets up how they depend on
+// each other; the window connects what they do.
 class PromptPanel : public QFrame
 {
     Q_OBJECT
 
 public:
-    // The model row is the window's (it keeps the chips); the panel only places it.
-    explicit PromptPanel(ModelRow *model_row, QWidget *parent = nullptr);
+    // The model row, the header and the status are the window's (it keeps the chips, the theme
+    // and what a run reports); the panel only places them.
+    PromptPanel(ModelRow *model_row, QWidget *header, QWidget *status, QWidget *parent = nullptr);
 
     TopicEdit *const topic_edit;
     QPushButton *const refresh_models_btn;

@@ -1,4 +1,5 @@
 #include "gui/agreement_chart.h"
+#include "gui/conversation_pane.h"
 #include "gui/main_window.h"
 #include "support/fake_ollama.h"
 #include "support/run_wait.h"
@@ -68,6 +69,8 @@ private slots:
     void equal_series_both_show();
     void loaded_figures_keep_rounds_that_arrived_meanwhile();
     void hidden_and_shown();
+    void default_height_leaves_the_drawing_room_data();
+    void default_height_leaves_the_drawing_room();
     void window_draws_runs_and_loaded_sessions();
 };
 
@@ -256,6 +259,48 @@ void TestAgreementChart::hidden_and_shown()
              QStringLiteral("Round 3\nPair similarity: 0.61\nStability: 0.58\nAgreeing replies: 67%\n"
                             "Shared important tokens: 2\nA reply disagrees: no consensus possible\n"
                             "Consensus reached on this round"));
+}
+
+// At its default height the chart is mostly drawing: the legend shares the title line and takes
+// a second one only when the width runs out, and it is cut nowhere.
+void TestAgreementChart::default_height_leaves_the_drawing_room_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("judged");
+    QTest::addColumn<int>("legend_lines");
+    QTest::newRow("beside the sessions of a 1024 wide window") << 728 << false << 1;
+    QTest::newRow("with the judge's confidence, wider") << 1000 << true << 1;
+    QTest::newRow("with the judge's confidence, 1024 wide") << 728 << true << 2;
+    QTest::newRow("narrow") << 560 << false << 2;
+    QTest::newRow("as narrow as the chart goes") << 0 << true << 6;
+}
+
+void TestAgreementChart::default_height_leaves_the_drawing_room()
+{
+    QFETCH(int, width);
+    QFETCH(bool, judged);
+    QFETCH(int, legend_lines);
+    AgreementChart chart;
+    chart.add_round(round_of(1, 0.4, std::nullopt));
+    chart.add_round(round_of(2, 0.6, 0.7));
+    if (judged) chart.add_judge_confidence(2, 0.8);
+    chart.resize(width, ConversationPane::DEFAULT_CHART_HEIGHT);
+    chart.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&chart));
+    AgreementPlot *plot = chart.plot();
+    auto *legend = chart.findChild<QWidget *>(QStringLiteral("Legend"));
+    QVERIFY(legend);
+    const int line = plot->legend_height(100000);
+    QCOMPARE(plot->legend_height(legend->width()), legend_lines * line);
+
+    const QRect legend_at(legend->mapTo(&chart, QPoint(0, 0)), legend->size());
+    QVERIFY(chart.rect().contains(legend_at));
+    QVERIFY(legend->height() >= plot->legend_height(legend->width()));
+    QVERIFY(legend_at.bottom() < plot->mapTo(&chart, QPoint(0, 0)).y());
+    // From 0 to 1 the values span most of the drawing: 0.05 apart is a few pixels apart.
+    const double span = plot->point_of(0, 0).y() - plot->point_of(0, 1).y();
+    QVERIFY2(span >= 36, qPrintable(QString::number(span)));
+    QVERIFY2(span >= 0.5 * plot->height(), qPrintable(QString::number(span)));
 }
 
 // A three-model run grows the chart round by round with exactly the worker's figures; the

@@ -1016,18 +1016,17 @@ private slots:
         QCOMPARE(again->conversation_pane->chart_height(), 180);
     }
 
-    // The conversation takes at least half the window with the chart shown (on the smallest
-    // window once the chart is folded) and more with it folded, and every control keeps at least
-    // the room it needs, inside the window, in each theme.
+    // The conversation takes at least half the window with the chart shown, on the smallest
+    // window too, and more with it folded, and every control keeps at least the room it needs,
+    // inside the window, in each theme.
     void conversation_owns_the_window_data()
     {
         QTest::addColumn<QString>("theme");
         QTest::addColumn<QSize>("size");
-        QTest::addColumn<bool>("half_with_chart");
         for (const char *theme : {"Dark Emperor", "Midnight", "Light"}) {
-            QTest::addRow("%s, a maximized 1280x800 laptop", theme) << theme << QSize(1280, 754) << true;
-            QTest::addRow("%s, 1400x1000", theme) << theme << QSize(1400, 960) << true;
-            QTest::addRow("%s, the smallest size", theme) << theme << QSize(1024, 700) << false;
+            QTest::addRow("%s, a maximized 1280x800 laptop", theme) << theme << QSize(1280, 754);
+            QTest::addRow("%s, 1400x1000", theme) << theme << QSize(1400, 960);
+            QTest::addRow("%s, the smallest size", theme) << theme << QSize(1024, 700);
         }
     }
 
@@ -1035,7 +1034,6 @@ private slots:
     {
         QFETCH(QString, theme);
         QFETCH(QSize, size);
-        QFETCH(bool, half_with_chart);
         auto window = make_window(
             {QStringLiteral("llama3.2:3b"), QStringLiteral("qwen2.5:7b"), QStringLiteral("mistral:7b")});
         window->theme_combo->setCurrentText(theme);
@@ -1048,7 +1046,8 @@ private slots:
         const auto figures = [&] {
             return QStringLiteral("view %1 of %2").arg(window->chat->height()).arg(window->height());
         };
-        if (half_with_chart) QVERIFY2(half(), qPrintable(figures()));
+        // A theme chosen just now may leave one more pass of the layout to come.
+        QTRY_VERIFY2(half(), qPrintable(figures()));
         const QRect inside = window->rect();
         for (QWidget *control : window->findChildren<QWidget *>()) {
             if (!control->isVisibleTo(window.get()) || control->focusPolicy() == Qt::NoFocus) continue;
