@@ -1,6 +1,7 @@
 #include "gui/main_window.h"
 
 #include "gui/conversation_pane.h"
+#include "gui/elided_label.h"
 #include "gui/prompt_panel.h"
 #include "gui/servers_dialog.h"
 #include "gui/sessions_pane.h"
@@ -315,7 +316,8 @@ QWidget *MainWindow::_build_status()
     auto *row = new QHBoxLayout(status);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
-    status_label = new QLabel(QStringLiteral("Ready"));
+    // A long report (a server's failure) gives way to the chips rather than widen the window.
+    status_label = new ElidedLabel(QStringLiteral("Ready"));
     row->addWidget(status_label);
     turn_label = new QLabel(QStringLiteral("Turn 0"));
     next_label = new QLabel(QStringLiteral("Next: \u2014"));

@@ -1,5 +1,6 @@
 #include "core/json.h"
 #include "gui/conversation_pane.h"
+#include "gui/elided_label.h"
 #include "gui/main_window.h"
 #include "gui/topic_edit.h"
 #include "support/box_closer.h"
@@ -1064,6 +1065,25 @@ private slots:
         window->conversation_pane->set_chart_folded(true);
         QTRY_VERIFY(window->chat->height() > shown);
         QVERIFY2(half(), qPrintable(figures()));
+
+        // A long report, as a lost server gives, neither widens the window nor pushes the chips
+        // out: it shows cut short, and a screen reader still reads all of it.
+        const QString report =
+            QStringLiteral("qwen2.5:7b moved to 127.0.0.1:11603: Could not connect to Ollama at "
+                           "http://127.0.0.1:11602: Failed "
+                           "to connect to 127.0.0.1 port 11602 after 0 ms: Couldn't connect to server");
+        window->status_label->setText(report);
+        QTest::qWait(50);
+        QCOMPARE(window->size(), size);
+        QVERIFY(window->minimumSizeHint().width() <= 1024);
+        QVERIFY2(window->models_container->width() >= 250,
+                 qPrintable(QString::number(window->models_container->width())));
+        QCOMPARE(window->status_label->text(), report);
+        if (size.width() <= 1024) {
+            QVERIFY(static_cast<ElidedLabel *>(window->status_label)->shown_text().endsWith(QChar(0x2026)));
+        }
+        for (QLabel *label : {window->turn_label, window->next_label, window->model_count_label})
+            QVERIFY(inside.contains(QRect(label->mapTo(window.get(), QPoint(0, 0)), label->size())));
     }
 
     // The topic starts two lines high, grows with its text and then scrolls.
