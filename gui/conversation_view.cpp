@@ -403,6 +403,15 @@ void ConversationView::_drop_placeholder()
     line.removeSelectedText();
 }
 
+void ConversationView::end_turn_without_reply(const QString &why)
+{
+    QTextCursor line = std::exchange(_placeholder, QTextCursor());
+    // The view may have been cleared or redrawn meanwhile.
+    if (!line.hasSelection() || line.selectedText() != PLACEHOLDER) return;
+    // In the placeholder's own grey.
+    line.insertText(why, line.charFormat());
+}
+
 void ConversationView::restart_turn(const QString &model, const QString &notice)
 {
     _finish_layout();

@@ -61,6 +61,9 @@ public:
     // A turn's header: the model's name in bold and the grey placeholder line, which the reply's
     // first piece replaces; a turn without a reply keeps it above the line that says why.
     void begin_turn(const QString &model);
+    // A turn that ends before its first piece (a stop, an error): its placeholder line says so
+    // instead of still promising a reply. Nothing when the turn has shown a piece.
+    void end_turn_without_reply(const QString &why);
     // The turn starts again (on another server): what it had shown goes, its header comes back
     // with a grey line saying why.
     void restart_turn(const QString &model, const QString &notice);

@@ -308,23 +308,30 @@ QWidget *MainWindow::_build_splitter()
     return sessions_splitter;
 }
 
-// What a run reports, the turn, who speaks next and how many models are selected, on one line.
+// What a run reports, over the turn, who speaks next and how many models are selected: two short
+// lines beside the chips, which keep most of the row.
 QWidget *MainWindow::_build_status()
 {
     auto *status = new QWidget;
     status->setObjectName(QStringLiteral("Status"));
-    auto *row = new QHBoxLayout(status);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
-    // A long report (a server's failure) gives way to the chips rather than widen the window.
+    auto *lines = new QVBoxLayout(status);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(0);
+    // A report longer than the line below (a server's failure) is cut short where it shows; the
+    // whole of it is its tool tip, and what a screen reader reads.
     status_label = new ElidedLabel(QStringLiteral("Ready"));
-    row->addWidget(status_label);
+    status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    lines->addWidget(status_label);
+    auto *figures = new QHBoxLayout;
+    figures->setSpacing(10);
     turn_label = new QLabel(QStringLiteral("Turn 0"));
     next_label = new QLabel(QStringLiteral("Next: \u2014"));
     model_count_label = new QLabel(QStringLiteral("0 models selected"));
-    row->addWidget(turn_label);
-    row->addWidget(next_label);
-    row->addWidget(model_count_label);
+    figures->addWidget(turn_label);
+    figures->addWidget(next_label);
+    figures->addWidget(model_count_label);
+    figures->addStretch();
+    lines->addLayout(figures);
     return status;
 }
 

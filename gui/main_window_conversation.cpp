@@ -436,6 +436,8 @@ void MainWindow::on_worker_completed()
     stop_btn->setEnabled(true);
     pause_btn->setText(QStringLiteral("Pause"));
     chat->settle();
+    chat->end_turn_without_reply(_error_noticed ? QStringLiteral("no reply: the run stopped on an error")
+                                                : QStringLiteral("no reply"));
     _run_going = false;
     _worker_paused = false;
     _update_remark_entry();

@@ -228,6 +228,10 @@ private slots:
         QCOMPARE(boxes.titles, QStringList{QStringLiteral("Tavrin")});
         QVERIFY2(boxes.texts.constFirst().contains(QStringLiteral("HTTP 404")),
                  qPrintable(boxes.texts.constFirst()));
+        // The turn that got no reply no longer says one is coming.
+        const QString view = window->chat->toPlainText();
+        QVERIFY2(view.trimmed().endsWith(QStringLiteral("alpha\nno reply: the run stopped on an error")),
+                 qPrintable(view));
         QVERIFY(window->start_btn->isEnabled() && window->pause_btn->isEnabled() &&
                 window->stop_btn->isEnabled());
     }
