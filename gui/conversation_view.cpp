@@ -632,6 +632,8 @@ void ConversationView::_cut_long_paragraph(QTextCursor &end)
     if (format.bottomMargin() != 0) return;
     const int cut = block.position() + layout->lineAt(layout->lineCount() - 1).textStart();
     if (cut <= block.position()) return;
+    // After a line break the block above would end in an empty line: the cut waits for a wrap.
+    if (document()->characterAt(cut - 1) == QChar::LineSeparator) return;
 
     QTextBlockFormat continued = format;
     continued.setTopMargin(0);

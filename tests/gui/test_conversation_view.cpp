@@ -182,13 +182,15 @@ void TestConversationView::random_sessions_match_the_parsed_html()
 void TestConversationView::streamed_text_matches_plain_insertion_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("after_session");
-    QTest::newRow("one paragraph of 8,000 characters") << words(8000, 1) << false;
+    QTest::addColumn<QString>("before"); // the drawn session's one message; none when empty
+    QTest::newRow("one paragraph of 8,000 characters") << words(8000, 1) << QString();
     QTest::newRow("long paragraphs between line feeds")
         << words(3000, 2) + QStringLiteral("\n") + words(2500, 3) + QStringLiteral("\n\n") + words(3000, 4)
-        << false;
-    QTest::newRow("into the last message of a drawn session") << words(4000, 5) << true;
-    QTest::newRow("short paragraphs") << QStringLiteral("one\ntwo three\n\nfour") << false;
+        << QString();
+    QTest::newRow("into the last message of a drawn session") << words(4000, 5) << QStringLiteral("topic");
+    QTest::newRow("short paragraphs") << QStringLiteral("one\ntwo three\n\nfour") << QString();
+    QTest::newRow("after a long message")
+        << QStringLiteral("Use a library. ") + words(3000, 6) << words(600, 7);
 }
 
 // A long paragraph is cut into blocks while it streams; once settled, the document is the one
@@ -196,18 +198,21 @@ void TestConversationView::streamed_text_matches_plain_insertion_data()
 void TestConversationView::streamed_text_matches_plain_insertion()
 {
     QFETCH(QString, text);
-    QFETCH(bool, after_session);
+    QFETCH(QString, before);
     ConversationView streamed, plain;
     for (ConversationView *view : {&streamed, &plain}) {
         view->resize(420, 300);
         view->show();
-        if (after_session) view->show_session({message(QStringLiteral("topic"), QStringLiteral("User"))});
+        if (!before.isEmpty()) view->show_session({message(before, QStringLiteral("User"))});
         view->begin_turn(QStringLiteral("model"));
     }
     QVERIFY(QTest::qWaitForWindowExposed(&streamed));
     const QStringList pieces = pieces_of(text, 7);
     for (const QString &piece : pieces) {
         streamed.append_piece(piece);
+        // A cut right after a line break would show as an empty line while the text streams.
+        for (QTextBlock block = streamed.document()->begin(); block.isValid(); block = block.next())
+            QVERIFY2(!block.text().endsWith(QChar::LineSeparator), qPrintable(block.text().right(80)));
         // The first piece takes the placeholder's place: that is the view's, not the cutting's.
         if (&piece == &pieces.first())
             plain.append_piece(piece);
@@ -226,16 +231,21 @@ void TestConversationView::placeholder_gives_way_to_the_reply_data()
     QTest::addColumn<bool>("rendered");
     QTest::addColumn<bool>("thinks");
     QTest::addColumn<QStringList>("pieces");
+    QTest::addColumn<QString>("ended"); // why the run ended, given to the view; empty: it goes on
     QTest::addColumn<QString>("expected");
     QTest::newRow("plain") << false << false << QStringList{QStringLiteral("Six "), QStringLiteral("times.")}
-                           << QStringLiteral("\n\nmodel\nSix times.");
-    QTest::newRow("rendered") << true << false << QStringList{QStringLiteral("**Six**")}
+                           << QString() << QStringLiteral("\n\nmodel\nSix times.");
+    QTest::newRow("rendered") << true << false << QStringList{QStringLiteral("**Six**")} << QString()
                               << QStringLiteral("\n\nmodel\nSix");
-    QTest::newRow("after thinking") << false << true << QStringList{QStringLiteral("Six")}
+    QTest::newRow("after thinking") << false << true << QStringList{QStringLiteral("Six")} << QString()
                                     << QStringLiteral("\n\nmodel\nmodel thought for 0 s\nSix");
     // Nothing came: the line stays until the turn's end says why.
-    QTest::newRow("no reply yet") << false << false << QStringList{}
+    QTest::newRow("no reply yet") << false << false << QStringList{} << QString()
                                   << QStringLiteral("\n\nmodel\ngenerating…\n");
+    QTest::newRow("cut off before its reply") << false << false << QStringList{} << QStringLiteral("no reply")
+                                              << QStringLiteral("\n\nmodel\nno reply\n");
+    QTest::newRow("ended after its reply") << true << false << QStringList{QStringLiteral("Six")}
+                                           << QStringLiteral("no reply") << QStringLiteral("\n\nmodel\nSix");
 }
 
 // A finished reply reads as a drawn session does: its heading, then its text.
@@ -244,6 +254,7 @@ void TestConversationView::placeholder_gives_way_to_the_reply()
     QFETCH(bool, rendered);
     QFETCH(bool, thinks);
     QFETCH(QStringList, pieces);
+    QFETCH(QString, ended);
     QFETCH(QString, expected);
     ConversationView view;
     view.set_rendered(rendered);
@@ -255,6 +266,7 @@ void TestConversationView::placeholder_gives_way_to_the_reply()
     for (const QString &piece : pieces)
         view.append_piece(piece);
     view.settle();
+    if (!ended.isEmpty()) view.end_turn_without_reply(ended);
     QCOMPARE(view.toPlainText(), expected);
 }
 
