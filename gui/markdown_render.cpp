@@ -725,6 +725,7 @@ void MarkdownStream::start(QTextDocument *document)
     finish();
     _document = document;
     _text.clear();
+    _flushed_at = 0;
     _dirty = false;
     QTextCursor end(document);
     end.movePosition(QTextCursor::End);
@@ -738,6 +739,12 @@ void MarkdownStream::add(const QString &piece)
     if (!active()) return;
     _text += piece;
     _dirty = true;
+    // Pieces that come faster than the interval are drawn in bounded steps, never as one long
+    // draw of all that came meanwhile.
+    if (_text.size() - _flushed_at >= DRAW_AT_MOST) {
+        flush();
+        return;
+    }
     if (!_timer.isActive()) _timer.start();
 }
 
@@ -750,6 +757,7 @@ void MarkdownStream::flush()
     // joining the rows of a table needs.
     _writer.draw(_text, false);
     _writer.draw_tail(_text);
+    _flushed_at = _text.size();
     emit drawn();
 }
 

@@ -132,6 +132,9 @@ class MarkdownStream : public QObject
 
 public:
     static constexpr int INTERVAL_MS = 40;
+    // Characters that come in before the interval is over are drawn at once once there are this
+    // many: a draw costs about as much as the text it draws.
+    static constexpr qsizetype DRAW_AT_MOST = 4000;
 
     explicit MarkdownStream(QObject *parent = nullptr);
 
@@ -157,6 +160,7 @@ private:
     QPointer<QTextDocument> _document;
     MarkdownWriter _writer;
     QString _text;
+    qsizetype _flushed_at = 0; // the text's length at the last draw
     bool _dirty = false;
     QTimer _timer;
 };

@@ -358,6 +358,28 @@ private slots:
         }
     }
 
+    // Pieces that come faster than the view's interval are drawn in steps of bounded length as
+    // they come, not all at once when the interval is over.
+    void a_burst_is_drawn_in_steps()
+    {
+        QTextDocument document;
+        MarkdownStream stream;
+        QSignalSpy drawn(&stream, &MarkdownStream::drawn);
+        stream.start(&document);
+        const QString paragraph = QStringLiteral("A **short** paragraph of words.\n\n");
+        qsizetype added = 0;
+        while (added < 3 * MarkdownStream::DRAW_AT_MOST) {
+            stream.add(paragraph);
+            added += paragraph.size();
+        }
+        // Each step draws a little more than its bound: the piece that reached it.
+        QCOMPARE(drawn.count(), 2);
+        const QString shown = document.toPlainText();
+        QVERIFY(shown.trimmed().startsWith(QStringLiteral("A short paragraph of words.")));
+        QVERIFY(!shown.contains(QStringLiteral("**")));
+        stream.finish();
+    }
+
     // Past the toolkit's part, a streamed numbered list shows its numbers as the list does: the
     // items' texts line up, each number just before its text, and copied text keeps them.
     void long_numbered_list_lines_up()
