@@ -510,7 +510,7 @@ void MarkdownWriter::_join_table(const QTextCursor &start, const QTextCursor &en
     QTextCursor edit(target);
     edit.beginEditBlock();
     if (tail || !_table || _table->columns() != fresh->columns() ||
-        _table->rows() + fresh->rows() - 1 > MarkdownWriter::TABLE_SEGMENT_ROWS) {
+        _table->rows() + fresh->rows() - 1 > TABLE_SEGMENT_ROWS) {
         // Under a table of another shape, or below a table that is long enough already: a table
         // of its own, without the header again, in the same columns, so that one row more lays
         // out a short table only.
