@@ -1,6 +1,6 @@
 #include "core/store/session_manager.h"
-#include "gui/main_window.h"
-#include "gui/single_instance.h"
+#include "gui/window/main_window.h"
+#include "gui/window/single_instance.h"
 #include "utils/paths.h"
 #include "utils/quit_signals.h"
 

@@ -1,6 +1,6 @@
 // A round arriving at a chart that already holds many rounds: the GUI thread's work (adding the
 // round and drawing the whole chart), printed beside its target.
-#include "gui/agreement_chart.h"
+#include "gui/chart/agreement_chart.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 // Streaming into the live view end to end, and drawing a large session: prints its figures.
-#include "gui/conversation_view.h"
-#include "gui/main_window.h"
+#include "gui/conversation/conversation_view.h"
+#include "gui/window/main_window.h"
 #include "support/fake_ollama.h"
 #include "support/gui_meter.h"
 #include "support/temp_home.h"

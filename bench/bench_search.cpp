@@ -1,7 +1,7 @@
 #include "core/json.h"
 #include "core/store/search_index.h"
 #include "core/store/session_manager.h"
-#include "gui/session_sidebar.h"
+#include "gui/sessions/session_sidebar.h"
 #include "support/big_session.h"
 #include "support/gui_meter.h"
 #include "support/temp_home.h"

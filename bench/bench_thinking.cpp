@@ -2,7 +2,7 @@
 // them, then a short reply. Prints the largest GUI stall and the resident memory growth beside
 // their targets. The fake server runs in a process of its own, so the memory figure is the
 // program's alone; a short thinking turn first warms up what every run allocates once.
-#include "gui/main_window.h"
+#include "gui/window/main_window.h"
 #include "support/fake_ollama.h"
 #include "support/gui_meter.h"
 #include "support/temp_home.h"

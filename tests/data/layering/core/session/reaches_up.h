@@ -1,4 +1,4 @@
 #pragma once
 
 #include "core/session/models.h"
-#include "gui/main_window.h"
+#include "gui/window/main_window.h"
