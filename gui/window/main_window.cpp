@@ -1,11 +1,15 @@
 #include "gui/window/main_window.h"
 
-#include "gui/window/conversation_pane.h"
-#include "gui/widgets/elided_label.h"
-#include "gui/window/prompt_panel.h"
+#include "gui/models/model_listing.h"
 #include "gui/models/servers_dialog.h"
-#include "gui/window/sessions_pane.h"
+#include "gui/sessions/session_commands.h"
+#include "gui/widgets/elided_label.h"
 #include "gui/widgets/topic_edit.h"
+#include "gui/window/conversation_control.h"
+#include "gui/window/conversation_pane.h"
+#include "gui/window/prompt_panel.h"
+#include "gui/window/sessions_pane.h"
+#include "gui/window/window_settings.h"
 #include "utils/paths.h"
 
 #include <QAction>
@@ -40,7 +44,9 @@ MainWindow::MainWindow(std::shared_ptr<OllamaClient> client_)
     : QMainWindow(nullptr),
       client(client_ ? std::move(client_)
                      : std::make_shared<OllamaClient>(OllamaClient::address_from_environment())),
-      current_session(make_shared_session()), model_row(new ModelRow(this)), _model_boxes(model_row->chips())
+      current_session(make_shared_session()), model_row(new ModelRow(this)), _model_boxes(model_row->chips()),
+      model_listing(new ModelListing(client, [this] { return current_session; }, this)),
+      server_addresses(model_listing->server_addresses)
 {
     ask_save_path = [](QWidget *parent, const QString &caption, const QString &name, const QString &filter) {
         return QFileDialog::getSaveFileName(parent, caption, name, filter);
@@ -69,29 +75,31 @@ MainWindow::MainWindow(std::shared_ptr<OllamaClient> client_)
 
     _build_ui();
     _build_tray();
-    _load_settings();
-    refresh_models();
+    settings->load();
+    model_listing->refresh(true);
     // Runs while current_session is still the fresh one without a file: nothing is marked.
     refresh_sessions();
     new_session(true);
     // The fresh session's "Ready" must not hide that the server is missing.
-    if (!_start_warning.isEmpty()) status_label->setText(QStringLiteral("Ollama unavailable"));
-    _constructing = false;
+    if (model_listing->has_start_warning()) status_label->setText(QStringLiteral("Ollama unavailable"));
 }
 
 void MainWindow::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
-    if (_start_warning.isEmpty()) return;
+    if (!model_listing->has_start_warning()) return;
     // Once the window is on screen, the box opens over it.
     QTimer::singleShot(0, this, [this] {
-        const QString text = std::exchange(_start_warning, QString());
+        const QString text = model_listing->take_start_warning();
         if (!text.isEmpty()) QMessageBox::warning(this, QStringLiteral("Ollama"), text);
     });
 }
 
-// The worker member stops and joins its thread on destruction, before the widgets it signals go.
-MainWindow::~MainWindow() = default;
+// The run stops and joins its thread before the widgets it draws into go.
+MainWindow::~MainWindow()
+{
+    delete conversation;
+}
 
 void MainWindow::_build_ui()
 {
@@ -148,14 +156,35 @@ void MainWindow::_build_panels()
     round_progress = conversation_pane->round_progress;
     remark_entry = conversation_pane->remark_entry;
     agreement_chart = conversation_pane->agreement_chart;
+
+    model_listing->set_widgets({this, model_row, judge_combo, status_label, model_count_label});
+    model_listing->ask_servers = [this](const QStringList &addresses) { return ask_servers(addresses); };
+    model_listing->settings_may_change = [this] { return !conversation->going() || conversation->paused(); };
+    session_commands =
+        new SessionCommands(session_manager, {this, status_label, session_list}, [this] { return current_session; }, this);
+    session_commands->ask_save_path = [this](QWidget *parent, const QString &caption, const QString &name,
+                                             const QString &filter) { return ask_save_path(parent, caption, name, filter); };
+    session_commands->ask_open_path = [this](QWidget *parent, const QString &caption, const QString &folder,
+                                             const QString &filter) { return ask_open_path(parent, caption, folder, filter); };
+    session_commands->load = [this](const Session &session) { load_session(session); };
+    session_commands->refresh_sessions = [this] { refresh_sessions(); };
+    conversation = new ConversationControl(*this);
+    turn_status = conversation->turn_status();
+    settings = new WindowSettings(*this);
 }
 
 void MainWindow::_connect_panels()
 {
     connect(model_row, &ModelRow::chip_dragged, this, &MainWindow::_move_model_chip);
-    connect(model_row, &ModelRow::order_changed, this, [this] {
+    const auto chips_changed = [this] {
         _update_status();
         _chain_tab_order();
+    };
+    connect(model_row, &ModelRow::order_changed, this, chips_changed);
+    connect(model_listing, &ModelListing::chips_changed, this, chips_changed);
+    connect(model_listing, &ModelListing::servers_changed, this, &MainWindow::_save_settings);
+    connect(model_listing, &ModelListing::participant_stored, this, [this] {
+        if (conversation->autosave(current_session)) refresh_sessions();
     });
     connect(refresh_models_btn, &QPushButton::clicked, this, &MainWindow::refresh_models);
     connect(servers_btn, &QPushButton::clicked, this, &MainWindow::open_servers);
@@ -178,11 +207,7 @@ void MainWindow::_connect_panels()
     connect(rendered_box, &QCheckBox::toggled, this, &MainWindow::set_rendered);
     connect(remark_entry, &RemarkEntry::sent, this, &MainWindow::add_remark);
     // A dragged boundary is written once the drag has rested, not at every pixel of it.
-    _layout_save_timer.setSingleShot(true);
-    _layout_save_timer.setInterval(600);
-    connect(&_layout_save_timer, &QTimer::timeout, this, &MainWindow::_save_settings);
-    connect(conversation_pane, &ConversationPane::layout_changed, this,
-            [this] { _layout_save_timer.start(); });
+    connect(conversation_pane, &ConversationPane::layout_changed, settings, &WindowSettings::layout_changed);
 }
 
 void MainWindow::_build_shortcuts()
@@ -303,7 +328,7 @@ QWidget *MainWindow::_build_splitter()
     sessions_splitter->setSizes({DEFAULT_SIDEBAR_WIDTH, 900});
     connect(sessions_splitter, &QSplitter::splitterMoved, this, [this] {
         sidebar_width = sessions_splitter->sizes().at(0);
-        _layout_save_timer.start();
+        settings->layout_changed();
     });
     return sessions_splitter;
 }
@@ -396,11 +421,287 @@ void MainWindow::exit_application()
     stop_conversation();
     _save_settings();
     // The worker must not outlive its thread; a stream notices the stop within moments.
-    if (worker) worker->wait();
+    if (Run *run = conversation->run()) run->wait();
     QApplication::quit();
 }
 
 void MainWindow::refresh_sessions()
 {
     session_list->refresh(current_session->lock()->id);
+}
+
+// The operations each hand over to the part that owns them.
+
+QStringList MainWindow::selected_models() const
+{
+    return model_listing->selected_models();
+}
+
+void MainWindow::sort_by_previous_order(QStringList &names, const QStringList &previous_order)
+{
+    ModelListing::sort_by_previous_order(names, previous_order);
+}
+
+void MainWindow::sort_by_previous_order(QList<DraggableModelChip *> &chips, const QStringList &previous_order)
+{
+    ModelListing::sort_by_previous_order(chips, previous_order);
+}
+
+QString MainWindow::_make_title(const QString &topic)
+{
+    return Run::title(topic);
+}
+
+QString MainWindow::_escape(const QString &text)
+{
+    return ConversationView::escape(text);
+}
+
+QString MainWindow::session_html(const Session &session)
+{
+    return ConversationControl::session_html(session);
+}
+
+QString MainWindow::unavailable_text(const QString &reason)
+{
+    return ModelListing::unavailable_text(reason);
+}
+
+QString MainWindow::theme_sheet(const QString &name)
+{
+    return WindowSettings::theme_sheet(name);
+}
+
+void MainWindow::refresh_models()
+{
+    model_listing->refresh();
+}
+
+void MainWindow::update_model_count()
+{
+    model_listing->update_model_count();
+}
+
+void MainWindow::_move_model_chip(DraggableModelChip *chip, int cursor_x)
+{
+    model_listing->move_chip(chip, cursor_x);
+}
+
+void MainWindow::open_servers()
+{
+    model_listing->open_servers();
+}
+
+std::shared_ptr<ServerPool> MainWindow::server_pool() const
+{
+    return model_listing->server_pool();
+}
+
+void MainWindow::edit_participant(DraggableModelChip *chip)
+{
+    model_listing->edit_participant(chip);
+}
+
+void MainWindow::set_participant(const QString &model, const ParticipantSettings &settings)
+{
+    model_listing->set_participant(model, settings);
+}
+
+void MainWindow::_update_status()
+{
+    qsizetype turns = 0;
+    QStringList models;
+    qint64 next_index = 0;
+    {
+        auto session = current_session->lock();
+        turns = std::count_if(session->messages.cbegin(), session->messages.cend(),
+                              [](const Message &m) { return m.role == QLatin1String("assistant"); });
+        models = session->selected_models;
+        next_index = session->next_model_index;
+    }
+    turn_label->setText(QStringLiteral("Turn %1").arg(turns));
+    if (models.isEmpty()) models = selected_models();
+    if (models.isEmpty()) {
+        next_label->setText(QStringLiteral("Next: \u2014"));
+        return;
+    }
+    const qint64 count = models.size();
+    const qint64 index = ((next_index % count) + count) % count;
+    next_label->setText(QStringLiteral("Next: %1").arg(models.at(index)));
+}
+
+void MainWindow::new_session(bool initial)
+{
+    conversation->new_session(initial);
+}
+
+void MainWindow::start_conversation()
+{
+    conversation->start();
+}
+
+void MainWindow::pause_resume()
+{
+    conversation->pause_resume();
+}
+
+void MainWindow::stop_conversation()
+{
+    conversation->stop();
+}
+
+void MainWindow::conclude()
+{
+    conversation->conclude();
+}
+
+void MainWindow::render_session()
+{
+    conversation->render_session();
+}
+
+void MainWindow::clear_view()
+{
+    conversation->clear_view();
+}
+
+void MainWindow::copy_chat()
+{
+    conversation->copy_chat();
+}
+
+void MainWindow::add_remark(const QString &text)
+{
+    conversation->add_remark(text);
+}
+
+bool MainWindow::remark_allowed() const
+{
+    return conversation->remark_allowed();
+}
+
+void MainWindow::on_token(const QString &model, const QString &text)
+{
+    conversation->on_token(model, text);
+}
+
+void MainWindow::on_worker_completed()
+{
+    conversation->on_worker_completed();
+}
+
+ConversationWorker *MainWindow::worker() const
+{
+    return conversation->run() ? conversation->run()->worker() : nullptr;
+}
+
+bool MainWindow::worker_running() const
+{
+    return conversation->running();
+}
+
+void MainWindow::save_json()
+{
+    session_commands->save_json();
+}
+
+void MainWindow::save_html()
+{
+    session_commands->save_html();
+}
+
+void MainWindow::open_session()
+{
+    session_commands->open_session();
+}
+
+void MainWindow::save_markdown()
+{
+    session_commands->save_markdown();
+}
+
+void MainWindow::copy_markdown()
+{
+    session_commands->copy_markdown();
+}
+
+void MainWindow::load_sidebar_session(QListWidgetItem *item)
+{
+    session_commands->load_sidebar_session(item);
+}
+
+void MainWindow::delete_session()
+{
+    session_commands->delete_session();
+}
+
+void MainWindow::load_session(const Session &session)
+{
+    if (worker_running()) stop_conversation();
+    current_session = make_shared_session(session);
+    prompt_panel->show_choices(session);
+    model_listing->show_session_models(session.selected_models);
+    render_session();
+    agreement_chart->show_session(session);
+    QString title;
+    {
+        auto locked = current_session->lock();
+        session_manager.autosave(*locked);
+        title = locked->title;
+    }
+    refresh_sessions();
+    status_label->setText(QStringLiteral("Loaded %1").arg(title));
+}
+
+void MainWindow::apply_theme(const QString &name)
+{
+    settings->apply_theme(name);
+}
+
+void MainWindow::set_rendered(bool rendered)
+{
+    settings->set_rendered(rendered);
+}
+
+void MainWindow::_save_settings()
+{
+    settings->save();
+}
+
+void MainWindow::_chain_tab_order()
+{
+    // Top to bottom, left to right, as the window read before its panels were laid side by side:
+    // the theme (in the header beside the topic) stays first, Rendered comes just before the view.
+    QList<QWidget *> chain{theme_combo, topic_edit};
+    for (DraggableModelChip *chip : std::as_const(_model_boxes))
+        chain.append(chip->checkbox);
+    chain.append({refresh_models_btn,
+                  servers_btn,
+                  mode_combo,
+                  max_turns,
+                  unlimited_box,
+                  end_consensus_box,
+                  rounds_combo,
+                  judge_combo,
+                  judge_check_box,
+                  start_btn,
+                  pause_btn,
+                  stop_btn,
+                  conclude_btn,
+                  clear_btn,
+                  copy_btn,
+                  save_json_btn,
+                  save_html_btn,
+                  save_markdown_btn,
+                  copy_markdown_btn,
+                  session_search->field,
+                  session_list,
+                  new_btn,
+                  open_btn,
+                  delete_btn,
+                  rendered_box,
+                  chat,
+                  remark_entry->line_edit()});
+    for (qsizetype i = 1; i < chain.size(); ++i)
+        setTabOrder(chain.at(i - 1), chain.at(i));
 }

@@ -6,43 +6,46 @@
 #include "core/store/session_manager.h"
 #include "gui/chart/agreement_chart.h"
 #include "gui/conversation/conversation_view.h"
-#include "gui/window/desktop_notifier.h"
+#include "gui/conversation/remark_entry.h"
+#include "gui/conversation/round_progress.h"
+#include "gui/conversation/turn_status.h"
 #include "gui/models/judge_box.h"
 #include "gui/models/model_chip.h"
 #include "gui/models/model_row.h"
-#include "gui/conversation/remark_entry.h"
-#include "gui/conversation/round_progress.h"
 #include "gui/models/rounds_box.h"
-#include "gui/window/run_end_notice.h"
 #include "gui/sessions/session_search.h"
 #include "gui/sessions/session_sidebar.h"
-#include "gui/conversation/turn_status.h"
+#include "gui/window/desktop_notifier.h"
 #include "workers/conversation_worker.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
-#include <QTimer>
 #include <functional>
 #include <memory>
 
-// The application's only window: prompt panel, model row, session sidebar, live view, tray.
-// Slots stay thin: decisions live in tested core code.
+class ConversationControl;
 class ConversationPane;
+class ModelListing;
 class PromptPanel;
 class QSplitter;
+class SessionCommands;
 class SessionsPane;
+class WindowSettings;
 
+// The application's only window. It composes its panels (prompt, sessions, conversation) and the
+// parts that own what the controls do: the model listing with the participants' settings
+// (ModelListing), the session commands (SessionCommands), the run and its drawing
+// (ConversationControl) and the settings with the themes (WindowSettings). It keeps the names of
+// its controls and operations; each operation hands over to the part that owns it.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -68,9 +71,6 @@ public:
 
     // Model row (model chips)
     QStringList selected_models() const;
-    // Stable sort by (position in previous_order, or for a name not there the number of distinct
-    // names in it; then the lower-case name by code point). Names shown before come first in their
-    // previous order, new ones follow alphabetically. An empty previous_order keeps the order.
     static void sort_by_previous_order(QStringList &names, const QStringList &previous_order);
     static void sort_by_previous_order(QList<DraggableModelChip *> &chips, const QStringList &previous_order);
 
@@ -78,20 +78,25 @@ public:
     static QString _escape(const QString &text);
     // The live view's HTML of a whole session (the blocks joined), as render_session sets it.
     static QString session_html(const Session &session);
+    // The warning of a model list that could not be fetched: the failure, then what to do.
+    static QString unavailable_text(const QString &reason);
+    // The style-sheet file of a theme, relative to the resource base directory.
+    static QString theme_sheet(const QString &name);
 
-public:
     void refresh_sessions();
     void restore_window();
     void exit_application();
 
     void refresh_models();
     void update_model_count();
+    void _update_status();
+    void _move_model_chip(DraggableModelChip *chip, int cursor_x);
     // The Servers dialog; a changed list is kept in the settings and asked for its models.
     void open_servers();
     // The servers of the next run and refresh: the user's list, or the client's server alone.
     std::shared_ptr<ServerPool> server_pool() const;
-    // The servers the user set up, in order; empty while there is only the client's.
-    QStringList server_addresses;
+    void edit_participant(DraggableModelChip *chip);
+    void set_participant(const QString &model, const ParticipantSettings &settings);
 
     void new_session(bool initial = false);
     void start_conversation();
@@ -102,6 +107,10 @@ public:
     void render_session();
     void clear_view();
     void copy_chat();
+    void add_remark(const QString &text);
+    bool remark_allowed() const;
+    void on_token(const QString &model, const QString &text);
+    void on_worker_completed();
 
     void save_json();
     void save_html();
@@ -109,27 +118,24 @@ public:
     // The session as Markdown: to a file the user chooses, or to the clipboard.
     void save_markdown();
     void copy_markdown();
+    // Puts a session into the window: the controls, the chips' order and checks, the view, the
+    // chart, the autosave and the sidebar.
     void load_session(const Session &session);
     void load_sidebar_session(QListWidgetItem *item);
     void delete_session();
 
     void apply_theme(const QString &name);
-    // Messages drawn as Markdown or as typed; remembered in the settings file. Redraws the view
-    // unless a run is going, whose next turn then follows the choice.
+    // Messages drawn as Markdown or as typed; remembered in the settings file.
     void set_rendered(bool rendered);
 
-    // The warning of a model list that could not be fetched: the failure, then what to do.
-    static QString unavailable_text(const QString &reason);
+    // The worker of the last run started, if any.
+    ConversationWorker *worker() const;
+    // A worker runs: one is held and its thread is running.
+    bool worker_running() const;
 
-protected:
-    void closeEvent(QCloseEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-
-public:
     std::shared_ptr<OllamaClient> client;
     SessionManager session_manager;
     SessionPtr current_session;
-    std::unique_ptr<ConversationWorker> worker;
     bool _really_quit = false;
     // The model row widget; _model_boxes is its list of chips, models_container and
     // models_layout its inner widget and layout.
@@ -179,6 +185,8 @@ public:
     QLabel *turn_label = nullptr;
     QLabel *next_label = nullptr;
     QLabel *model_count_label = nullptr;
+    // Waits, thinking and the judge's activity of a run, to the status line.
+    TurnStatus *turn_status = nullptr;
 
     // The panels the window is made of; the controls above are theirs.
     PromptPanel *prompt_panel = nullptr;
@@ -190,109 +198,39 @@ public:
     // The sessions pane's width as the user left it; 0 while never moved.
     int sidebar_width = 0;
 
-    // A worker runs: one is held and its thread is running.
-    bool worker_running() const;
+private:
+    // The parts that own what the controls do; the two of the window's own folder reach its
+    // controls directly.
+    friend class ConversationControl;
+    friend class WindowSettings;
+    ModelListing *const model_listing;
 
-    void _build_ui();
-    void _build_tray();
-    void _tray_activated(QSystemTrayIcon::ActivationReason reason);
-    void _move_model_chip(DraggableModelChip *chip, int cursor_x);
-    // Opens the participant editor of a chip's model (window-modal); its OK changes the current
-    // session through set_participant.
-    void edit_participant(DraggableModelChip *chip);
-    // Stores a participant's settings in the current session (the defaults remove them), shows them
-    // on the chips and autosaves a session that has entries.
-    void set_participant(const QString &model, const ParticipantSettings &settings);
-    // Every chip shows the current session's settings of its model.
-    void _show_participants();
-    void _update_status();
-    bool _prepare_session();
-
-    // Appends the user's remark to the current session as a "user" message without a model,
-    // autosaves and shows it; the next turn's prompt carries it. Blank text does nothing.
-    void add_remark(const QString &text);
-    // Remarks are taken while the current session has messages and no worker runs, or the
-    // worker has paused between turns.
-    bool remark_allowed() const;
-    void _update_remark_entry();
-    // A conclusion can be asked for while the session holds replies and no run goes.
-    bool conclude_allowed() const;
-
-    void on_turn_started(const QString &model);
-    void on_token(const QString &model, const QString &text);
-    void on_turn_finished(const QString &model, const QString &content);
-    void on_worker_error(const QString &message);
-    void on_worker_completed();
-    // A notification of a run's end, unless the user is looking at the window.
-    void _notice_run_end(const RunEnd &end);
-    bool _conclude_only = false; // the run writes a conclusion and nothing else
-    bool _error_noticed = false; // the run's error was told already
-    // Waiting, thinking, figures and the context warning of each turn, to the view and the status line.
-    void _connect_turn_events(ConversationWorker *run);
-    // The judge's lines, its confidence on the chart and the conclusion as it streams.
-    // shown: the session's messages up to there are in the view.
-    void _connect_judge_events(ConversationWorker *run, const SessionPtr &run_session,
-                               const std::shared_ptr<qsizetype> &shown);
-    // Connects a worker of the current session to the window and starts it.
-    void _launch(std::unique_ptr<ConversationWorker> run);
-    TurnStatus *turn_status = nullptr;
-
-    // The style-sheet file of a theme, relative to the resource base directory.
-    static QString theme_sheet(const QString &name);
-    // The settings file's object; an empty object when the file cannot be used.
-    QJsonObject _settings() const;
-    void _load_settings();
-    // The remembered sizes of the panes.
-    void _load_layout(const QJsonObject &settings);
-    void _save_settings();
-
-    // Autosaves a session under its lock; a failure is shown (critical box, status line) and
-    // reported as false so the caller ends its operation at that step.
-    bool _autosave(const SessionPtr &session);
+public:
+    // The servers the user set up, in order; empty while there is only the client's.
+    QStringList &server_addresses;
 
 private:
-    // Save JSON and Save HTML differ only in the suffix, the filter and the writer.
-    void _save_current(const QString &suffix, const QString &filter,
-                       const std::function<void(Session &, const QString &)> &write);
-    bool _autosave_failure_shown = false;
-    // Set while the constructor runs; a failed model refresh then keeps its box for the first show.
-    bool _constructing = true;
-    QString _start_warning;
+    SessionCommands *session_commands = nullptr;
+    ConversationControl *conversation = nullptr;
+    WindowSettings *settings = nullptr;
 
-    QWidget *_build_header();
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void _build_ui();
     void _build_panels();
     void _connect_panels();
+    QWidget *_build_header();
     QWidget *_build_splitter();
-    // Writes the settings a moment after a boundary moved.
-    QTimer _layout_save_timer;
     QWidget *_build_status();
+    void _build_tray();
+    void _tray_activated(QSystemTrayIcon::ActivationReason reason);
     // Keyboard: shortcuts (named in the tool tips) and what a screen reader says for each control.
     void _build_shortcuts();
-    // Placeholders in the theme's text colour, as faint as 4.5:1 contrast allows.
-    void _fit_placeholders();
     void _name_controls();
-    // Appends one message's block to the end of the view, as a full drawing would show it.
-    void _append_message_block(const Message &message);
-    // The worker said it has paused between turns (its status "Paused").
-    bool _worker_paused = false;
-    // From Start until the worker's completed(): its thread may still be ending after that.
-    bool _run_going = false;
-    QString _concluded_by; // the judge that wrote the conclusion in the current session's last run
-    void _add_model_chip(const QString &name, bool checked);
-    // Fills the window from a model listing, however it arrived: the chips in the user's order (with
-    // where each model lives when say_where), the Judge box, the settings marks, the tab order, the
-    // count and the next speaker.
-    void _show_models(const ModelSpread &listing, bool say_where, const QSet<QString> &selected,
-                      const QStringList &previous_order);
-    // The model list failed: a warning box now, or once the window shows.
-    void _warn_unavailable(const QString &reason, bool wait_for_window);
-    // Where each listed model lives (the first server that has it): its settings are asked there.
-    QHash<QString, QString> _model_homes;
-    std::shared_ptr<const OllamaClient> _home_client(const QString &model) const;
-    // Several servers: their model lists arrive together, off the GUI thread; the latest ask wins.
-    void _refresh_from_servers(const std::shared_ptr<ServerPool> &pool, const QSet<QString> &selected,
-                               const QStringList &previous_order);
-    quint64 _model_refresh = 0;
     // Tab goes from top to bottom; through the chips in row order, between the topic and Refresh Models.
     void _chain_tab_order();
+    void _save_settings();
 };

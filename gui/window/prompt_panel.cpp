@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -130,4 +131,43 @@ PromptPanel::PromptPanel(ModelRow *model_row, QWidget *header, QWidget *status, 
                                  save_json_btn, save_html_btn, save_markdown_btn, copy_markdown_btn})
         options->addWidget(control);
     column->addLayout(options);
+}
+
+RunChoices PromptPanel::choices(const QStringList &models) const
+{
+    RunChoices choices;
+    choices.topic = topic_edit->toPlainText();
+    choices.models = models;
+    choices.mode = mode_combo->currentText();
+    choices.max_turns = max_turns->value();
+    choices.unlimited = unlimited_box->isChecked();
+    choices.end_on_consensus = end_consensus_box->isChecked();
+    choices.rounds = rounds_combo->rounds();
+    choices.judge = judge_combo->judge();
+    choices.judge_check = judge_check_box->isChecked();
+    return choices;
+}
+
+void PromptPanel::reset()
+{
+    topic_edit->clear();
+    mode_combo->setCurrentText(QStringLiteral("Discussion"));
+    max_turns->setValue(20);
+    unlimited_box->setChecked(false);
+    end_consensus_box->setChecked(true);
+    rounds_combo->set_rounds(QString());
+    judge_combo->set_judge(QString());
+    judge_check_box->setChecked(false);
+    pause_btn->setText(QStringLiteral("Pause"));
+}
+
+void PromptPanel::show_choices(const Session &session)
+{
+    topic_edit->setPlainText(session.topic);
+    mode_combo->setCurrentText(session.conversation_mode);
+    max_turns->setValue(int(std::clamp<qint64>(session.max_turns, 1, max_turns->maximum())));
+    unlimited_box->setChecked(session.unlimited);
+    judge_combo->set_judge(session.judge);
+    judge_check_box->setChecked(session.judge_check);
+    rounds_combo->set_rounds(session.rounds);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "workers/run.h"
+
 #include <QFrame>
 
 class JudgeBox;
@@ -9,6 +11,7 @@ class QComboBox;
 class QPushButton;
 class QSpinBox;
 class RoundsBox;
+struct Session;
 class TopicEdit;
 
 // The prompt panel over the conversation, in rows: the topic, with the window's header at its
@@ -25,6 +28,14 @@ public:
     // The model row, the header and the status are the window's (it keeps the chips, the theme
     // and what a run reports); the panel only places them.
     PromptPanel(ModelRow *model_row, QWidget *header, QWidget *status, QWidget *parent = nullptr);
+
+    // What the controls say of the next run, with these participants in speaking order.
+    RunChoices choices(const QStringList &models) const;
+    // The controls of a fresh session: no topic, "Discussion", 20 turns, End on Consensus, turn by
+    // turn, the heuristic.
+    void reset();
+    // The controls of a stored session (its models are the model row's).
+    void show_choices(const Session &session);
 
     TopicEdit *const topic_edit;
     QPushButton *const refresh_models_btn;

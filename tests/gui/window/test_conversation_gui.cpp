@@ -154,7 +154,7 @@ private slots:
         // After every turn the autosave holds that turn's reply.
         QList<int> saved_replies;
         const QString path = autosave_of(window->current_session);
-        connect(window->worker.get(), &ConversationWorker::turn_finished, this,
+        connect(window->worker(), &ConversationWorker::turn_finished, this,
                 [&] { saved_replies << count_role(read_session(path), QStringLiteral("assistant")); });
 
         WAIT_FOR_RUN_END(20000);
@@ -297,7 +297,7 @@ private slots:
         start(topic, limit);
         QCOMPARE(boxes.titles, QStringList{QStringLiteral("Tavrin")});
         QCOMPARE(boxes.texts, QStringList{message});
-        QVERIFY(!window->worker);
+        QVERIFY(!window->worker());
         // Nothing changed, nothing saved.
         QCOMPARE(window->current_session->snapshot().messages.size(), stored.messages.size());
         QCOMPARE(window->current_session->snapshot().max_turns, stored.max_turns);
@@ -318,7 +318,7 @@ private slots:
         QCOMPARE(boxes.titles, QStringList{QStringLiteral("Tavrin")});
         QVERIFY(boxes.texts.constFirst().startsWith(QStringLiteral("The session could not be saved:\n")));
         QCOMPARE(window->status_label->text(), QStringLiteral("The session could not be saved"));
-        QVERIFY(!window->worker);
+        QVERIFY(!window->worker());
         QVERIFY(window->start_btn->isEnabled());
     }
 

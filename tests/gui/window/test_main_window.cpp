@@ -1384,7 +1384,7 @@ private slots:
         window->start_btn->setEnabled(false);
         window->topic_edit->setPlainText(QStringLiteral("Not now"));
         QTest::keyClick(window->topic_edit, Qt::Key_Return, Qt::ControlModifier);
-        QVERIFY(!window->worker);
+        QVERIFY(!window->worker());
     }
 
     // What a screen reader says for every control, and Tab from top to bottom.
