@@ -1,0 +1,2 @@
+#include "gui/chart/agreement_chart.h"
+#include "gui/window/main_window.h"

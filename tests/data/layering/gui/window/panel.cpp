@@ -1,0 +1,2 @@
+#include "gui/window/main_window.h"
+#include "gui/window/prompt_panel.h"
