@@ -177,13 +177,14 @@ void Run::_forward(ConversationWorker *worker)
 
     // A turn, a conclusion and the end reach the disk before anyone hears of them; a failure is
     // told after, so a listener first finishes what the signal began.
-    connect(worker, &ConversationWorker::turn_finished, this, [this](const QString &model, const QString &reply) {
-        QString failure;
-        const bool saved = _autosave(&failure);
-        const QPointer<Run> alive(this);
-        emit turn_finished(model, reply);
-        if (alive && !saved) emit save_failed(failure);
-    });
+    connect(worker, &ConversationWorker::turn_finished, this,
+            [this](const QString &model, const QString &reply) {
+                QString failure;
+                const bool saved = _autosave(&failure);
+                const QPointer<Run> alive(this);
+                emit turn_finished(model, reply);
+                if (alive && !saved) emit save_failed(failure);
+            });
     connect(worker, &ConversationWorker::conclusion_finished, this,
             [this](const QString &judge, const QString &content) {
                 _outcome.concluded_by = judge;

@@ -21,20 +21,20 @@ struct RunChoices
     int max_turns = 20;
     bool unlimited = false;
     bool end_on_consensus = true;
-    QString rounds;     // a rounds mode; empty: turn by turn
-    QString judge;      // the judge model; empty: the heuristic
+    QString rounds; // a rounds mode; empty: turn by turn
+    QString judge;  // the judge model; empty: the heuristic
     bool judge_check = false;
 };
 
 // How a run ended.
 struct RunOutcome
 {
-    QString reason;         // the session's completion reason: "consensus", "stalled" or empty
-    QString status;         // the worker's last status ("Maximum turns reached", "Stopped", …)
-    QString error;          // the error that ended it, if any
-    QString concluded_by;   // the judge that wrote a conclusion in it, if any
+    QString reason;       // the session's completion reason: "consensus", "stalled" or empty
+    QString status;       // the worker's last status ("Maximum turns reached", "Stopped", …)
+    QString error;        // the error that ended it, if any
+    QString concluded_by; // the judge that wrote a conclusion in it, if any
     bool conclude_only = false;
-    bool saved = true;      // the last autosave reached the disk
+    bool saved = true; // the last autosave reached the disk
 
     // The turn limit ended it.
     bool limit() const { return status.startsWith(QLatin1String("Maximum turns reached")); }

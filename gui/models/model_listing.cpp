@@ -47,7 +47,8 @@ void ModelListing::sort_by_previous_order(QStringList &names, const QStringList 
     sort_items_by_previous_order(names, previous_order, [](const QString &name) { return name; });
 }
 
-void ModelListing::sort_by_previous_order(QList<DraggableModelChip *> &chips, const QStringList &previous_order)
+void ModelListing::sort_by_previous_order(QList<DraggableModelChip *> &chips,
+                                          const QStringList &previous_order)
 {
     sort_items_by_previous_order(chips, previous_order,
                                  [](DraggableModelChip *chip) { return chip->model_name(); });
@@ -79,7 +80,8 @@ void ModelListing::refresh(bool at_start)
         listing.names = pool->client(0)->list_models();
         for (const QString &name : std::as_const(listing.names))
             listing.home.insert(name, pool->client(0)->base_url());
-        _widgets.status_label->setText(QStringLiteral("Detected %1 Ollama model(s)").arg(listing.names.size()));
+        _widgets.status_label->setText(
+            QStringLiteral("Detected %1 Ollama model(s)").arg(listing.names.size()));
     } catch (const std::exception &e) {
         _widgets.status_label->setText(QStringLiteral("Ollama unavailable"));
         _warn_unavailable(error_text(e), at_start);
@@ -128,8 +130,8 @@ std::shared_ptr<ServerPool> ModelListing::server_pool() const
     return ServerPool::for_addresses(server_addresses, _client);
 }
 
-void ModelListing::_refresh_from_servers(const std::shared_ptr<ServerPool> &pool, const QSet<QString> &selected,
-                                         const QStringList &previous_order)
+void ModelListing::_refresh_from_servers(const std::shared_ptr<ServerPool> &pool,
+                                         const QSet<QString> &selected, const QStringList &previous_order)
 {
     _widgets.status_label->setText(QStringLiteral("Asking %1 servers for their models…").arg(pool->size()));
     auto *watcher = new QFutureWatcher<QList<ServerSurvey>>(this);
@@ -222,7 +224,8 @@ void ModelListing::edit_participant(DraggableModelChip *chip)
     // The worker reads the settings at the start of each turn: they change between runs or
     // while it has paused, never in the middle of a turn.
     if (!settings_may_change()) {
-        _widgets.status_label->setText(QStringLiteral("Pause or stop the run to change participant settings"));
+        _widgets.status_label->setText(
+            QStringLiteral("Pause or stop the run to change participant settings"));
         return;
     }
     const QString model = chip->model_name();

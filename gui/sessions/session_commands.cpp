@@ -35,7 +35,8 @@ void SessionCommands::_save_current(const QString &suffix, const QString &filter
         return;
     }
     const QString proposed = SessionManager::safe_name(snapshot.title) + suffix;
-    const QString path = ask_save_path(_widgets.window, QStringLiteral("Save Tavrin Session"), proposed, filter);
+    const QString path =
+        ask_save_path(_widgets.window, QStringLiteral("Save Tavrin Session"), proposed, filter);
     if (path.isEmpty()) return;
     try {
         auto locked = current->lock();
@@ -86,7 +87,7 @@ void SessionCommands::open_session()
     if (path.isEmpty()) return;
     try {
         load(path.endsWith(QStringLiteral(".html"), Qt::CaseInsensitive) ? _store.import_html(path)
-                                                                          : _store.load_json(path));
+                                                                         : _store.load_json(path));
     } catch (const Error &e) {
         QMessageBox::critical(_widgets.window, QStringLiteral("Tavrin"),
                               QStringLiteral("Could not open session:\n%1").arg(e.message()));

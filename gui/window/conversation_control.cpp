@@ -112,8 +112,9 @@ std::unique_ptr<Run> ConversationControl::_make_run()
     // The window acknowledges every piece, so a stream faster than the view can draw waits for
     // it instead of queueing up seconds of work in front of every other event.
     run->limit_pending_pieces(PENDING_TOKEN_LIMIT);
-    connect(raw, &Run::refused, &_window,
-            [this](const QString &text) { QMessageBox::information(&_window, QStringLiteral("Tavrin"), text); });
+    connect(raw, &Run::refused, &_window, [this](const QString &text) {
+        QMessageBox::information(&_window, QStringLiteral("Tavrin"), text);
+    });
     connect(raw, &Run::save_failed, this, &ConversationControl::show_save_failure);
     return run;
 }
@@ -182,7 +183,8 @@ void ConversationControl::_started(std::unique_ptr<Run> started)
                 _window.status_label->setText(text);
             });
     RoundProgress *progress = _window.round_progress;
-    connect(run, &Run::round_started, progress, [progress](const QStringList &models) { progress->start(models); });
+    connect(run, &Run::round_started, progress,
+            [progress](const QStringList &models) { progress->start(models); });
     connect(run, &Run::answer_progress, progress, &RoundProgress::update_answer);
     connect(run, &Run::round_ended, progress, &RoundProgress::finish);
     connect(run, &Run::ended, progress, &RoundProgress::finish);
@@ -217,7 +219,8 @@ void ConversationControl::_show_reports(const Session &session, qsizetype shown)
 {
     for (qsizetype n = shown; n < session.messages.size(); ++n) {
         const Message &message = session.messages.at(n);
-        if (message.role == QLatin1String("report") && !is_conclusion(message)) _append_message_block(message);
+        if (message.role == QLatin1String("report") && !is_conclusion(message))
+            _append_message_block(message);
     }
 }
 
@@ -235,26 +238,29 @@ void ConversationControl::_connect_judge_events(Run *run, const SessionPtr &run_
         if (run_session == _window.current_session && round.verdict)
             _window.agreement_chart->add_judge_confidence(round.round, round.verdict->confidence);
     });
-    connect(run, &Run::judge_fallback, chat, [chat](const QString &judge) { chat->show_note(fallback_text(judge)); });
-    connect(run, &Run::conclusion_started, this, [this, status, chat, run_session, shown](const QString &judge) {
-        status->set_activity(conclusion_status(judge));
-        // The report the verdict made comes before the conclusion. The conclusion itself may be
-        // stored already; it is shown as it streams.
-        if (run_session == _window.current_session) {
-            const Session now = run_session->snapshot();
-            _show_reports(now, *shown);
-            *shown = now.messages.size();
-        }
-        chat->begin_turn(conclusion_heading(judge).chopped(1));
-    });
-    connect(run, &Run::conclusion_finished, this, [this, run, chat, run_session, shown](const QString &judge) {
-        chat->settle();
-        if (run_session == _window.current_session) _concluded_by = judge;
-        // The conclusion is in the view as it streamed.
-        *shown = run_session->lock()->messages.size();
-        if (run_session != _window.current_session || !run->saved()) return;
-        _window.refresh_sessions();
-    });
+    connect(run, &Run::judge_fallback, chat,
+            [chat](const QString &judge) { chat->show_note(fallback_text(judge)); });
+    connect(run, &Run::conclusion_started, this,
+            [this, status, chat, run_session, shown](const QString &judge) {
+                status->set_activity(conclusion_status(judge));
+                // The report the verdict made comes before the conclusion. The conclusion itself may be
+                // stored already; it is shown as it streams.
+                if (run_session == _window.current_session) {
+                    const Session now = run_session->snapshot();
+                    _show_reports(now, *shown);
+                    *shown = now.messages.size();
+                }
+                chat->begin_turn(conclusion_heading(judge).chopped(1));
+            });
+    connect(run, &Run::conclusion_finished, this,
+            [this, run, chat, run_session, shown](const QString &judge) {
+                chat->settle();
+                if (run_session == _window.current_session) _concluded_by = judge;
+                // The conclusion is in the view as it streamed.
+                *shown = run_session->lock()->messages.size();
+                if (run_session != _window.current_session || !run->saved()) return;
+                _window.refresh_sessions();
+            });
     connect(run, &Run::conclusion_failed, chat, [chat](const QString &judge, const QString &reason) {
         chat->show_note(QStringLiteral("%1 wrote no conclusion: %2").arg(judge, reason));
     });
@@ -370,8 +376,9 @@ void ConversationControl::on_worker_completed(const RunOutcome &outcome)
     _window.stop_btn->setEnabled(true);
     _window.pause_btn->setText(QStringLiteral("Pause"));
     _window.chat->settle();
-    _window.chat->end_turn_without_reply(_error_noticed ? QStringLiteral("no reply: the run stopped on an error")
-                                                        : QStringLiteral("no reply"));
+    _window.chat->end_turn_without_reply(_error_noticed
+                                             ? QStringLiteral("no reply: the run stopped on an error")
+                                             : QStringLiteral("no reply"));
     _going = false;
     _paused = false;
     update_remark_entry();

@@ -75,7 +75,8 @@ private:
     void _connect_turn_events(Run *run);
     // The judge's lines, its confidence on the chart and the conclusion as it streams.
     // shown: the session's messages up to there are in the view.
-    void _connect_judge_events(Run *run, const SessionPtr &run_session, const std::shared_ptr<qsizetype> &shown);
+    void _connect_judge_events(Run *run, const SessionPtr &run_session,
+                               const std::shared_ptr<qsizetype> &shown);
     // Reports the run appended after `shown` (a consensus verdict), as a full drawing would show them.
     void _show_reports(const Session &session, qsizetype shown);
     // Appends one message's block to the end of the view, as a full drawing would show it.

@@ -45,7 +45,8 @@ MainWindow::MainWindow(std::shared_ptr<OllamaClient> client_)
       client(client_ ? std::move(client_)
                      : std::make_shared<OllamaClient>(OllamaClient::address_from_environment())),
       current_session(make_shared_session()), model_row(new ModelRow(this)), _model_boxes(model_row->chips()),
-      model_listing(new ModelListing(client, [this] { return current_session; }, this)),
+      model_listing(new ModelListing(
+          client, [this] { return current_session; }, this)),
       server_addresses(model_listing->server_addresses)
 {
     ask_save_path = [](QWidget *parent, const QString &caption, const QString &name, const QString &filter) {
@@ -160,12 +161,16 @@ void MainWindow::_build_panels()
     model_listing->set_widgets({this, model_row, judge_combo, status_label, model_count_label});
     model_listing->ask_servers = [this](const QStringList &addresses) { return ask_servers(addresses); };
     model_listing->settings_may_change = [this] { return !conversation->going() || conversation->paused(); };
-    session_commands =
-        new SessionCommands(session_manager, {this, status_label, session_list}, [this] { return current_session; }, this);
+    session_commands = new SessionCommands(
+        session_manager, {this, status_label, session_list}, [this] { return current_session; }, this);
     session_commands->ask_save_path = [this](QWidget *parent, const QString &caption, const QString &name,
-                                             const QString &filter) { return ask_save_path(parent, caption, name, filter); };
+                                             const QString &filter) {
+        return ask_save_path(parent, caption, name, filter);
+    };
     session_commands->ask_open_path = [this](QWidget *parent, const QString &caption, const QString &folder,
-                                             const QString &filter) { return ask_open_path(parent, caption, folder, filter); };
+                                             const QString &filter) {
+        return ask_open_path(parent, caption, folder, filter);
+    };
     session_commands->load = [this](const Session &session) { load_session(session); };
     session_commands->refresh_sessions = [this] { refresh_sessions(); };
     conversation = new ConversationControl(*this);

@@ -1,9 +1,9 @@
 #include "gui/window/prompt_panel.h"
 
-#include "gui/widgets/flow_layout.h"
 #include "gui/models/judge_box.h"
 #include "gui/models/model_row.h"
 #include "gui/models/rounds_box.h"
+#include "gui/widgets/flow_layout.h"
 #include "gui/widgets/topic_edit.h"
 
 #include <QCheckBox>

@@ -57,7 +57,8 @@ void WindowSettings::load()
     if (settings.sidebar_width > 0) {
         _window.sidebar_width = settings.sidebar_width;
         QSplitter *splitter = _window.sessions_splitter;
-        splitter->setSizes({settings.sidebar_width, std::max(900, splitter->width() - settings.sidebar_width)});
+        splitter->setSizes(
+            {settings.sidebar_width, std::max(900, splitter->width() - settings.sidebar_width)});
     }
     if (settings.chart_height > 0) _window.conversation_pane->set_chart_height(settings.chart_height);
     _window.conversation_pane->set_chart_folded(settings.chart_folded);
@@ -76,7 +77,8 @@ void WindowSettings::save()
     settings.servers = _window.model_listing->server_addresses;
     settings.rendered = _window.rendered_box->isChecked();
     // The sizes too: only those the user changed.
-    if (_window.sidebar_width != MainWindow::DEFAULT_SIDEBAR_WIDTH) settings.sidebar_width = _window.sidebar_width;
+    if (_window.sidebar_width != MainWindow::DEFAULT_SIDEBAR_WIDTH)
+        settings.sidebar_width = _window.sidebar_width;
     const int chart_height = _window.conversation_pane->chart_height();
     if (chart_height != ConversationPane::DEFAULT_CHART_HEIGHT) settings.chart_height = chart_height;
     settings.chart_folded = _window.conversation_pane->chart_folded();

@@ -1,5 +1,5 @@
-#include "gui/window/main_window.h"
 #include "gui/models/participant_editor.h"
+#include "gui/window/main_window.h"
 #include "support/fake_ollama.h"
 #include "support/temp_home.h"
 

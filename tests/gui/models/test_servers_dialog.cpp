@@ -1,6 +1,6 @@
-#include "gui/window/main_window.h"
 #include "gui/models/participant_editor.h"
 #include "gui/models/servers_dialog.h"
+#include "gui/window/main_window.h"
 #include "support/fake_ollama.h"
 #include "support/run_wait.h"
 #include "support/temp_home.h"

@@ -1,8 +1,8 @@
 #include "core/json.h"
 #include "core/store/atomic_file.h"
 #include "core/store/session_manager.h"
-#include "gui/window/main_window.h"
 #include "gui/sessions/session_search.h"
+#include "gui/window/main_window.h"
 #include "support/fake_ollama.h"
 #include "support/temp_home.h"
 
