@@ -106,7 +106,9 @@ void Run::resume()
 
 void Run::stop()
 {
-    if (running()) _worker->request_stop();
+    if (!running()) return;
+    _outcome.stopped = true;
+    _worker->request_stop();
 }
 
 bool Run::running() const
@@ -199,11 +201,7 @@ void Run::_forward(ConversationWorker *worker)
 
 void Run::_finish()
 {
-    QString failure;
-    _outcome.saved = _autosave(&failure);
+    _outcome.saved = _autosave(&_outcome.save_error);
     _outcome.reason = _session->lock()->completion_reason;
-    const RunOutcome outcome = _outcome;
-    const QPointer<Run> alive(this);
-    emit ended(outcome);
-    if (alive && !outcome.saved) emit save_failed(failure);
+    emit ended(_outcome);
 }

@@ -34,7 +34,9 @@ struct RunOutcome
     QString error;        // the error that ended it, if any
     QString concluded_by; // the judge that wrote a conclusion in it, if any
     bool conclude_only = false;
-    bool saved = true; // the last autosave reached the disk
+    bool stopped = false; // the user asked it to stop
+    bool saved = true;    // the last autosave reached the disk
+    QString save_error;   // why it did not, when it did not
 
     // The turn limit ended it.
     bool limit() const { return status.startsWith(QLatin1String("Maximum turns reached")); }
@@ -44,7 +46,7 @@ struct RunOutcome
 // worker, autosaves after every turn, every report and at the end, and says how the run ended. The
 // window and the command line both listen to it; neither repeats what it decides. Lives on the
 // thread that makes it (the GUI thread, or a command line's main thread): every signal reaches its
-// listeners there, in the order the worker sent them.
+// listeners there, in the order the worker sent them. A Run runs once: a new run is a new Run.
 class Run : public QObject
 {
     Q_OBJECT
@@ -74,7 +76,7 @@ public:
     void pause();
     void resume();
     void stop();
-    // The worker's thread is running.
+    // The worker's thread is running (still, for a moment, while `ended` is handled).
     bool running() const;
     // Waits for the worker's thread to end.
     void wait();
@@ -92,7 +94,9 @@ public:
 
 signals:
     void refused(const QString &text);
-    // An autosave failed; the run goes on.
+    // An autosave failed; the run goes on. Comes after the signal whose save it was (the start,
+    // a turn, a conclusion), so a listener first finishes what that signal began; the last save's
+    // failure is in the outcome instead.
     void save_failed(const QString &reason);
     // How it ended: after every other signal, and after the last autosave.
     void ended(const RunOutcome &outcome);

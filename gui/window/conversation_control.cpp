@@ -384,8 +384,10 @@ void ConversationControl::on_worker_completed(const RunOutcome &outcome)
     update_remark_entry();
     if (!_error_noticed) _notice_run_end(QString(), outcome);
     _error_noticed = false;
-    // The run saved its session; a failure is told after this.
-    if (!outcome.saved) return;
+    if (!outcome.saved) {
+        show_save_failure(outcome.save_error);
+        return;
+    }
     _window.refresh_sessions();
     const QString reason = _window.current_session->lock()->completion_reason;
     QString text;

@@ -3,6 +3,7 @@
 #include "gui/window/main_window.h"
 #include "support/box_closer.h"
 #include "support/fake_ollama.h"
+#include "support/run_fixture.h"
 #include "support/run_wait.h"
 #include "support/temp_home.h"
 
@@ -667,6 +668,23 @@ private slots:
         const Session stored = read_session(autosave_of(window->current_session));
         QCOMPARE(count_role(stored, QStringLiteral("user")), 2);
         QCOMPARE(count_role(stored, QStringLiteral("assistant")), 3);
+    }
+
+    // The window's file for a known conversation, started through its controls, is the one a Run
+    // writes for the same choices (tests/workers/test_run.cpp compares the Run's with it too).
+    void window_writes_what_a_run_writes()
+    {
+        server->set_chat_handler(fixed_run_reply);
+        window->topic_edit->setPlainText(FIXED_RUN_TOPIC);
+        for (DraggableModelChip *chip : window->_model_boxes)
+            chip->checkbox->setChecked(FIXED_RUN_MODELS.contains(chip->model_name()));
+        QCOMPARE(window->selected_models(), FIXED_RUN_MODELS);
+        window->mode_combo->setCurrentText(FIXED_RUN_MODE);
+        window->max_turns->setValue(FIXED_RUN_MAX_TURNS);
+        window->start_btn->click();
+        WAIT_FOR_RUN_END(20000);
+
+        QCOMPARE(normalised_session_file(autosave_of(window->current_session)), fixed_run_fixture());
     }
 };
 
