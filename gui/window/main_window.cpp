@@ -467,11 +467,6 @@ QString MainWindow::session_html(const Session &session)
     return ConversationControl::session_html(session);
 }
 
-QString MainWindow::unavailable_text(const QString &reason)
-{
-    return ModelListing::unavailable_text(reason);
-}
-
 QString MainWindow::theme_sheet(const QString &name)
 {
     return WindowSettings::theme_sheet(name);

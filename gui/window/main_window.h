@@ -78,8 +78,6 @@ public:
     static QString _escape(const QString &text);
     // The live view's HTML of a whole session (the blocks joined), as render_session sets it.
     static QString session_html(const Session &session);
-    // The warning of a model list that could not be fetched: the failure, then what to do.
-    static QString unavailable_text(const QString &reason);
     // The style-sheet file of a theme, relative to the resource base directory.
     static QString theme_sheet(const QString &name);
 
@@ -102,8 +100,6 @@ public:
     void start_conversation();
     void pause_resume();
     void stop_conversation();
-    // Asks the judge for the session's conclusion, on a worker thread like a run.
-    void conclude();
     void render_session();
     void clear_view();
     void copy_chat();
@@ -115,9 +111,6 @@ public:
     void save_json();
     void save_html();
     void open_session();
-    // The session as Markdown: to a file the user chooses, or to the clipboard.
-    void save_markdown();
-    void copy_markdown();
     // Puts a session into the window: the controls, the chips' order and checks, the view, the
     // chart, the autosave and the sidebar.
     void load_session(const Session &session);
@@ -188,13 +181,10 @@ public:
     // Waits, thinking and the judge's activity of a run, to the status line.
     TurnStatus *turn_status = nullptr;
 
-    // The panels the window is made of; the controls above are theirs.
-    PromptPanel *prompt_panel = nullptr;
-    SessionsPane *sessions_pane = nullptr;
+    // The conversation panel; the view, the chart and the remark entry above are its.
     ConversationPane *conversation_pane = nullptr;
     // The sessions pane beside the conversation pane.
     QSplitter *sessions_splitter = nullptr;
-    static constexpr int DEFAULT_SIDEBAR_WIDTH = 260;
     // The sessions pane's width as the user left it; 0 while never moved.
     int sidebar_width = 0;
 
@@ -204,6 +194,10 @@ private:
     friend class ConversationControl;
     friend class WindowSettings;
     ModelListing *const model_listing;
+    // The other panels the window is made of; the controls above are theirs.
+    PromptPanel *prompt_panel = nullptr;
+    SessionsPane *sessions_pane = nullptr;
+    static constexpr int DEFAULT_SIDEBAR_WIDTH = 260;
 
 public:
     // The servers the user set up, in order; empty while there is only the client's.
@@ -219,6 +213,12 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Asks the judge for the session's conclusion, on a worker thread like a run.
+    void conclude();
+    // The session as Markdown: to a file the user chooses, or to the clipboard.
+    void save_markdown();
+    void copy_markdown();
+
     void _build_ui();
     void _build_panels();
     void _connect_panels();

@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTextDocument>
 #include <QtTest>
 
@@ -252,6 +253,10 @@ private slots:
         const Session stored = read_session(autosave_of(old_session));
         QCOMPARE(stored.messages.size(), 2);
         QVERIFY(stored.messages.constLast().content.startsWith(QStringLiteral("p0 p1")));
+        // The fresh session holds nothing yet, so no file of it joins the sidebar.
+        QVERIFY(!QFileInfo::exists(autosave_of(window->current_session)));
+        QVERIFY(sidebar_settled(*window));
+        QCOMPARE(window->session_list->count(), 1);
     }
 
     void refused_and_failed_commands_data()
