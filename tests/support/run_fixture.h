@@ -39,6 +39,17 @@ inline FakeChatReply fixed_run_reply(const FakeChatRequest &request)
     }
 }
 
+// Two models, each reply in small pieces: round one hedges, round two agrees on a number, so the
+// heuristic ends the run on consensus after four turns.
+inline FakeChatReply agreeing_reply(const FakeChatRequest &request)
+{
+    if (request.sequence < 2)
+        return FakeChatReply::stream(
+            {QStringLiteral("Maybe "), QStringLiteral("41 "), QStringLiteral("or so.")});
+    return FakeChatReply::stream(
+        {QStringLiteral("I agree, "), QStringLiteral("the answer "), QStringLiteral("is 42.")});
+}
+
 // The lines of a session file with the session's id, its times and the messages' times blanked:
 // they are new on every run. Lines, so that a comparison names the first one that differs.
 inline QStringList normalised_session_lines(const QByteArray &file_text)

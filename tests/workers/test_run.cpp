@@ -24,16 +24,6 @@ const QString JUDGE = QStringLiteral("qwen2.5:7b");
 const QString TOPIC_TEXT = QStringLiteral("Enter a Question, Statement, Subject or Topic.");
 const QString MODELS_TEXT = QStringLiteral("Select at least one model.");
 
-// Round one hedges, round two agrees on a number: the heuristic ends the run after four turns.
-FakeChatReply agreeing_reply(const FakeChatRequest &request)
-{
-    if (request.sequence < 2)
-        return FakeChatReply::stream(
-            {QStringLiteral("Maybe "), QStringLiteral("41 "), QStringLiteral("or so.")});
-    return FakeChatReply::stream(
-        {QStringLiteral("I agree, "), QStringLiteral("the answer "), QStringLiteral("is 42.")});
-}
-
 // "<model> says N", N the request's number: no two replies alike, none agreeing.
 FakeChatReply numbered_reply(const FakeChatRequest &request)
 {

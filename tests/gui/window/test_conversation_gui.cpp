@@ -27,16 +27,6 @@ bool sidebar_settled(const MainWindow &window)
 const QString ALPHA = QStringLiteral("alpha");
 const QString BETA = QStringLiteral("beta");
 
-// Every reply streams in small pieces; round one hedges, round two agrees on a number.
-FakeChatReply agreeing_reply(const FakeChatRequest &request)
-{
-    if (request.sequence < 2)
-        return FakeChatReply::stream(
-            {QStringLiteral("Maybe "), QStringLiteral("41 "), QStringLiteral("or so.")});
-    return FakeChatReply::stream(
-        {QStringLiteral("I agree, "), QStringLiteral("the answer "), QStringLiteral("is 42.")});
-}
-
 FakeChatReply slow_reply(int pieces = 400)
 {
     QStringList parts;
