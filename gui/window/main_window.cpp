@@ -593,6 +593,11 @@ ConversationWorker *MainWindow::worker() const
     return conversation->run() ? conversation->run()->worker() : nullptr;
 }
 
+Run *MainWindow::run() const
+{
+    return conversation->run();
+}
+
 bool MainWindow::worker_running() const
 {
     return conversation->running();

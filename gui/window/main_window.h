@@ -17,6 +17,7 @@
 #include "gui/sessions/session_sidebar.h"
 #include "gui/window/desktop_notifier.h"
 #include "workers/conversation_worker.h"
+#include "workers/run.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -123,6 +124,9 @@ public:
 
     // The worker of the last run started, if any.
     ConversationWorker *worker() const;
+    // The last run started, if any. Its signals come on this thread, so a listener connected
+    // right after Start hears every one of them.
+    Run *run() const;
     // A worker runs: one is held and its thread is running.
     bool worker_running() const;
 

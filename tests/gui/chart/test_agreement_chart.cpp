@@ -323,7 +323,7 @@ void TestAgreementChart::window_draws_runs_and_loaded_sessions()
     window.end_consensus_box->setChecked(true);
     window.start_btn->click();
     QList<qsizetype> drawn;
-    connect(window.worker(), &ConversationWorker::round_measured, this,
+    connect(window.run(), &Run::round_measured, this,
             [&] { drawn << window.agreement_chart->figures().size(); });
     WAIT_FOR_RUN_END_OF(window, 20000);
 

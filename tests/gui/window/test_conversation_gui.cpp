@@ -146,7 +146,7 @@ private slots:
         // After every turn the autosave holds that turn's reply.
         QList<int> saved_replies;
         const QString path = autosave_of(window->current_session);
-        connect(window->worker(), &ConversationWorker::turn_finished, this,
+        connect(window->run(), &Run::turn_finished, this,
                 [&] { saved_replies << count_role(read_session(path), QStringLiteral("assistant")); });
 
         WAIT_FOR_RUN_END(20000);

@@ -145,7 +145,7 @@ private slots:
             JUDGE, {FakeChatReply::verdict(QStringLiteral("consensus"), 0.9, QStringLiteral("Both say 42.")),
                     FakeChatReply::stream({CONCLUSION})});
         start_judged(20);
-        QSignalSpy statuses(window->worker(), &ConversationWorker::status);
+        QSignalSpy statuses(window->run(), &Run::status);
         WAIT_FOR_RUN_END_OF(*window, 30000);
 
         QVERIFY(statuses.contains({QStringLiteral("Judging round 2 with qwen2.5:7b…")}));
